@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 FILE *openBytes(const uint8_t *data, size_t size)
 {
-    if (size == 0) return fopen("/dev/null", "rb");
+    if (size == 0)
+        return fopen("/dev/null", "rb");
     return fmemopen(const_cast<uint8_t *>(data), size, "rb");
 }
 
@@ -21,8 +23,10 @@ template <typename T> void readWith(const schema_parser *schema, const uint8_t *
     schema_init_result(schema, &result);
     FILE *in = openBytes(data, size);
     int ret = filter_file_read_stream(schema, &result, in);
-    if (in != nullptr) fclose(in);
-    if (ret != 0 && !schema_result_is_empty(schema, &result)) abort();
+    if (in != nullptr)
+        fclose(in);
+    if (ret != 0 && !schema_result_is_empty(schema, &result))
+        abort();
     if (ret == 0 && schema == &cs_filter_schema) {
         const Filter *filter = reinterpret_cast<const Filter *>(&result);
         filter_test_path(filter, "/dir/sub/name.ext", false);
@@ -38,13 +42,17 @@ void checkReport(const uint8_t *data, size_t size)
     filter_init(&filter);
     parse_report report{};
     FILE *in = openBytes(data, size);
-    if (in == nullptr) return;
+    if (in == nullptr)
+        return;
     parse_result result = parse_stream(in, &cs_filter_schema, &filter, &report);
     fclose(in);
     bool failed = result == PARSE_ERROR;
-    if (failed != (report.error != NO_ERROR)) abort();
-    if (report.error < 0 || report.error >= MAX_ERROR_CODE) abort();
-    if (result == PARSE_PARTIAL && report.unknown_keys == 0) abort();
+    if (failed != (report.error != NO_ERROR))
+        abort();
+    if (report.error < 0 || report.error >= MAX_ERROR_CODE)
+        abort();
+    if (result == PARSE_PARTIAL && report.unknown_keys == 0)
+        abort();
     filter_destroy(&filter);
 }
 
@@ -53,7 +61,8 @@ void checkReport(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // The parser warns about unknown keys on the standard output; keep the run quiet.
-    if (freopen("/dev/null", "w", stdout) == nullptr) return 0;
+    if (freopen("/dev/null", "w", stdout) == nullptr)
+        return 0;
     return 0;
 }
 
