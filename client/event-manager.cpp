@@ -1,0 +1,396 @@
+#include "client/event-manager.h"
+
+#include "client/core/registry.h"
+#include "client/core/ui-ipc.h"
+#include "client/task.h"
+#include "fstat-db.h"
+#include "log.h"
+
+#include <chrono>
+
+namespace
+{
+
+const char kComponent[] = "event_manager_debug";
+
+bool debugEnabled()
+{
+    return Logger::IsEnabled(Logger::L_DEBUG, kComponent);
+}
+
+bool isUpload(const Event &e)
+{
+    return e.isLocalEvent() && (e.m_type == Event::EV_CREATE || e.m_type == Event::EV_MODIFY);
+}
+
+} // namespace
+
+EventManager &EventManager::getInstance()
+{
+    static EventManager instance;
+    return instance;
+}
+
+int EventManager::PushServerEvent(const Event &e)
+{
+    Event copy(e);
+    copy.setServerEvent();
+    return pushEvent(copy, true);
+}
+
+int EventManager::PushLocalEvent(const Event &e)
+{
+    return pushEvent(e, false);
+}
+
+// Everything a push does under m_lock: tell the workers holding the path, queue the event
+// and mark the path as syncing. The mark is written under the lock so that a worker cannot
+// complete the event and clear the mark before it is set.
+int EventManager::pushEvent(const Event &copy, bool server)
+{
+    if (!ustring::is_valid(copy.m_path)) {
+        Logger::LogMsg(Logger::L_WARNING, kComponent,
+                       "[WARNING] event-manager.cpp(%d): File path is not valid, drop it.\n",
+                       __LINE__);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    markWaiting(copy, server);
+
+    Registry::Entry entry;
+    if (!Registry::getInstance().Find(copy.m_sess_id, entry)) {
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       "[ERROR] event-manager.cpp(%d): Can not find registry by session %llu.\n",
+                       __LINE__, static_cast<unsigned long long>(copy.m_sess_id));
+        return -1;
+    }
+    event_pool *pool = findPool(copy.m_sess_id);
+    if (pool == nullptr) {
+        pool = createPool(copy.m_sess_id, entry.local_path);
+    }
+    pool->push(copy);
+    if (debugEnabled()) {
+        if (server) {
+            Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                           "[DEBUG] event-manager.cpp(%d): EventManager::PushServerEvent = [%s].\n",
+                           __LINE__, copy.toString().c_str_utf8());
+        } else {
+            Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                           "[DEBUG] event-manager.cpp(%d): EventManager::PushLocalEvent = [%s].\n",
+                           __LINE__, copy.toString().c_str_utf8());
+        }
+    }
+    if (pool->size() == 1) {
+        ready_queue.push_back(pool);
+    }
+    if (server || !(copy.isExpand() || copy.isRescan())) {
+        ustring full = entry.local_path;
+        if (copy.m_path != ustring("/")) {
+            full += copy.m_path;
+        }
+        SyncingEvent2FStatDB(full, copy.isDir());
+        UI_IPC::ReportFileSyncingEventToUI(copy);
+    }
+    return 0;
+}
+
+// Workers holding an event for the same session and path learn of the newer one; a local
+// removal stops an upload of the path, and a repeated expand request stops the expander.
+void EventManager::markWaiting(const Event &e, bool server)
+{
+    for (auto &item : registry) {
+        registry_entry_t &entry = item.second;
+        if (entry.processing.m_sess_id != e.m_sess_id || entry.processing.m_path != e.m_path) {
+            continue;
+        }
+        if (!e.isExpand()) {
+            entry.waiting = e;
+        }
+        if (server) {
+            continue;
+        }
+        if (isUpload(entry.processing) && e.m_type == Event::EV_REMOVE) {
+            Logger::LogMsg(Logger::L_INFO, kComponent,
+                           "[INFO] event-manager.cpp(%d): old event is UploadLocal but new event "
+                           "is RemoveRemote, abort UploadLocal progress '%s'.\n",
+                           __LINE__, e.m_path.c_str_utf8());
+            item.first->SetAbort(true);
+        }
+        if (e.isExpand() && e.m_mode == entry.processing.m_mode) {
+            Logger::LogMsg(Logger::L_INFO, kComponent,
+                           "[INFO] event-manager.cpp(%d): interrupt previous expander\n", __LINE__);
+            item.first->SetAbort(true);
+        }
+    }
+}
+
+event_pool *EventManager::findPool(uint64_t sess_id)
+{
+    auto it = pool_index.find(sess_id);
+    return it == pool_index.end() ? nullptr : it->second.get();
+}
+
+event_pool *EventManager::createPool(uint64_t sess_id, const ustring &watch_path)
+{
+    std::unique_ptr<event_pool> owned(new event_pool);
+    event_pool *pool = owned.get();
+    pool->event_tree.SetWatchPath(watch_path);
+    pool_index[sess_id] = std::move(owned);
+    std::lock_guard<std::mutex> guard(m_pool_index_lock);
+    pool_counter_index[sess_id] = pool;
+    return pool;
+}
+
+void EventManager::requeueIfBusy(event_pool *pool)
+{
+    if (pool->size() != 0) {
+        ready_queue.push_back(pool);
+    }
+}
+
+// Pools take turns: each visited pool goes to the back while it still has events (also
+// those with workers). A pool whose events are all with workers gives its turn to the
+// next one, so one busy session never makes a free worker wait for the others.
+int EventManager::PullEvent(Task *worker, Event &e)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (size_t turns = ready_queue.size(); turns > 0; --turns) {
+        event_pool *pool = ready_queue.front();
+        ready_queue.pop_front();
+        Event ev;
+        int got = pool->pop(ev);
+        requeueIfBusy(pool);
+        if (got == 1) {
+            registry_entry_t &entry = registry[worker];
+            entry.processing = ev;
+            entry.waiting.clear();
+            if (debugEnabled()) {
+                Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                               "[DEBUG] event-manager.cpp(%d): EventManager::PullEvent [%s]\n",
+                               __LINE__, ev.toString().c_str_utf8());
+            }
+            e = ev;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int EventManager::DoneEvent(Task *worker, Event &e)
+{
+    bool server_done = false;
+    int ret = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = registry.find(worker);
+        if (it == registry.end()) {
+            return 0;
+        }
+        registry_entry_t &entry = it->second;
+        event_pool *pool = findPool(entry.processing.m_sess_id);
+        server_done = entry.processing.isServerEvent();
+        if (entry.is_dirty()) {
+            if (debugEnabled()) {
+                Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                               "[DEBUG] event-manager.cpp(%d): EventManager::DoneEvent is dirty, "
+                               "waiting for [%s]\n",
+                               __LINE__, entry.waiting.toString().c_str_utf8());
+            }
+            Event next;
+            if (pool != nullptr && pool->event_tree.Pop(entry.processing.m_path, next) == 0) {
+                entry.processing = next;
+                entry.waiting.clear();
+                e = next;
+                ret = -1;
+            } else {
+                if (pool != nullptr) {
+                    pool->event_tree.DoneEvent(entry.processing);
+                }
+                registry.erase(it);
+            }
+        } else {
+            Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                           "[DEBUG] event-manager.cpp(%d): EventManager::DoneEvent unregistry for "
+                           "[%s]\n",
+                           __LINE__, entry.processing.m_path.c_str_utf8());
+            if (pool != nullptr && !entry.processing.isExpand()) {
+                pool->event_tree.DoneEvent(entry.processing);
+            }
+            registry.erase(it);
+        }
+    }
+    if (server_done) {
+        notifyCounts();
+    }
+    return ret;
+}
+
+int EventManager::RedoEvent(Task *worker, const Event &e)
+{
+    int ret = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        event_pool *pool = findPool(e.m_sess_id);
+        if (pool == nullptr) {
+            Logger::LogMsg(Logger::L_ERR, kComponent,
+                           "[ERROR] event-manager.cpp(%d): Can not find event pool\n", __LINE__);
+        } else if (e.isExpand()) {
+            // Expand requests live outside the tree: a redone one is queued again, so
+            // that the directory is still listed later.
+            pool->expand_events.push_back(e);
+            if (pool->size() == 1) {
+                ready_queue.push_back(pool);
+            }
+            registry.erase(worker);
+            ret = 0;
+        } else if (pool->event_tree.Redo(e) != 0) {
+            Logger::LogMsg(Logger::L_ERR, kComponent,
+                           "[ERROR] event-manager.cpp(%d): Failed to Reset event status to "
+                           "watting in event tree '%s'.\n",
+                           __LINE__, e.m_path.c_str_utf8());
+        } else {
+            registry.erase(worker);
+            ret = 0;
+        }
+    }
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   "[INFO] event-manager.cpp(%d): EventManager::RedoEvent = [%s], ret= [%d]\n",
+                   __LINE__, e.toString().c_str_utf8(), ret);
+    return ret;
+}
+
+int EventManager::IssueRescan(uint64_t sess_id, const ustring &path, bool merge)
+{
+    if (path == ustring("/")) {
+        Event root;
+        root.m_type = Event::EV_MODIFY;
+        root.m_mode = Event::F_DIR;
+        root.m_path = path;
+        root.m_sess_id = sess_id;
+        PushLocalEvent(root);
+    }
+    Event ev;
+    ev.m_type = Event::EV_CREATE;
+    ev.m_mode = Event::F_DIR | Event::F_EXPAND | Event::F_RESCAN;
+    if (merge) {
+        ev.m_mode |= Event::F_MERGE;
+    }
+    ev.m_path = path;
+    ev.m_sess_id = sess_id;
+    int ret = PushLocalEvent(ev);
+    Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                   "[DEBUG] event-manager.cpp(%d): EventManager::IssueRescan at [%llu], ev=[%s]\n",
+                   __LINE__, static_cast<unsigned long long>(sess_id), ev.toString().c_str_utf8());
+    return ret;
+}
+
+int EventManager::IssueExpand(uint64_t sess_id, const ustring &path)
+{
+    Event ev;
+    ev.m_type = Event::EV_CREATE;
+    ev.m_mode = Event::F_DIR | Event::F_EXPAND;
+    ev.m_path = path;
+    ev.m_sess_id = sess_id;
+    int ret = PushLocalEvent(ev);
+    Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                   "[DEBUG] event-manager.cpp(%d): EventManager::IssueExpand at [%llu], ev=[%s]\n",
+                   __LINE__, static_cast<unsigned long long>(sess_id), ev.toString().c_str_utf8());
+    return ret;
+}
+
+int EventManager::GetPendingServerEvent(uint64_t sess_id)
+{
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_pool_index_lock);
+        auto it = pool_counter_index.find(sess_id);
+        if (it != pool_counter_index.end()) {
+            count = it->second->get_server_event_count();
+        }
+    }
+    Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                   "[DEBUG] event-manager.cpp(%d): EventManager: session %d has %d server events.\n",
+                   __LINE__, static_cast<int>(sess_id), count);
+    return count;
+}
+
+int EventManager::GetAllPendingEventCount(uint64_t sess_id)
+{
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_pool_index_lock);
+        auto it = pool_counter_index.find(sess_id);
+        if (it != pool_counter_index.end()) {
+            count = it->second->get_server_event_count() + it->second->get_local_event_count();
+        }
+    }
+    Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                   "[DEBUG] event-manager.cpp(%d): EventManager: session %d has %d total events.\n",
+                   __LINE__, static_cast<int>(sess_id), count);
+    return count;
+}
+
+int EventManager::WaitServerEventsDone(uint64_t sess_id, int max_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    std::unique_lock<std::mutex> lock(m_done_lock);
+    for (;;) {
+        uint64_t seen = m_done_generation;
+        int count = GetPendingServerEvent(sess_id);
+        if (count == 0) {
+            return 0;
+        }
+        bool changed = m_done_cond.wait_until(lock, deadline,
+                                              [&] { return m_done_generation != seen; });
+        if (!changed) {
+            return GetPendingServerEvent(sess_id);
+        }
+    }
+}
+
+void EventManager::notifyCounts()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_done_lock);
+        ++m_done_generation;
+    }
+    m_done_cond.notify_all();
+}
+
+int EventManager::SyncingEvent2FStatDB(const ustring &path, bool is_dir)
+{
+    // Paths are stored as they are on this system ('/'-separated).
+    Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                   "[DEBUG] event-manager.cpp(%d): Syncing event to fstatdb at path [%s].\n",
+                   __LINE__, path.c_str_utf8());
+    FileStatusInfo info;
+    info.path = path;
+    info.fileType = is_dir ? FileStatusDB::FT_DIR : FileStatusDB::FT_FILE;
+    info.syncStatus = FileStatusDB::SS_SYNCING;
+    if (FileStatusDB::setFileSyncStat(info) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       "[ERROR] event-manager.cpp(%d): Failed to set syncing event into FStatDB at "
+                       "path [%s].\n",
+                       __LINE__, path.c_str_utf8());
+        return -1;
+    }
+    return 0;
+}
+
+void EventManager::Clear()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (auto &item : pool_index) {
+            item.second->clear();
+        }
+        registry.clear();
+        ready_queue.clear();
+        {
+            std::lock_guard<std::mutex> guard(m_pool_index_lock);
+            pool_counter_index.clear();
+        }
+        pool_index.clear();
+    }
+    notifyCounts();
+}
