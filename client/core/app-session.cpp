@@ -6,10 +6,12 @@
 #include "client/core/app-session-env.h"
 #include "client/core/event-generator.h"
 #include "client/core/filter-db.h"
+#include "client/core/health-board.h"
 #include "client/core/progress-cache.h"
 #include "client/core/registry.h"
 #include "client/core/syncer.h"
 #include "client/event-db.h"
+#include "client/event-manager.h"
 #include "client/linux/detector-linux.h"
 #include "file-op.h"
 #include "force-hash-check-list.h"
@@ -117,6 +119,17 @@ void setPauseOfSelected(const SessionSelector &selector, bool pause)
         if (selector.matches(entry)) {
             entry.pause = pause;
             Registry::getInstance().Set(entry);
+        }
+    }
+}
+
+void releaseParkedOfSelected(const SessionSelector &selector)
+{
+    std::list<Registry::Entry> entries;
+    Registry::getInstance().GetAll(entries);
+    for (const Registry::Entry &entry : entries) {
+        if (selector.matches(entry)) {
+            EventManager::getInstance().ReleaseParked(entry.sess_id, false);
         }
     }
 }
@@ -318,7 +331,11 @@ int AerolithApp::remove_session(const PObject &msg, PObject &response)
     Worker::AbortFilter filter;
     filter.setSession(sess_id);
     pause_worker();
-    interrupt_worker(filter);
+    if (!interrupt_worker(filter)) {
+        resume_worker();
+        response["error"] = kWorkersBusyError;
+        return -1;
+    }
     int result = 0;
     if (sess_id != 0) {
         result = remove_one_session(sess_id, response);
@@ -348,6 +365,10 @@ int AerolithApp::remove_one_session(uint64_t sess_id, PObject &response)
         return -1;
     }
     Registry::getInstance().Remove(sess_id);
+    HealthBoard::getInstance().ForgetSession(sess_id);
+    if (syncer() != nullptr) {
+        syncer()->ForgetSession(sess_id);
+    }
     Detector *watcher = detector();
     if (watcher != nullptr) {
         watcher->RemoveWatch(sess_id);
@@ -366,10 +387,13 @@ int AerolithApp::remove_one_session(uint64_t sess_id, PObject &response)
 
 int AerolithApp::pause_session(const PObject &msg, PObject &response)
 {
-    (void)response;
     SessionSelector selector(msg);
     pause_worker();
-    interrupt_worker(selector.abortFilter());
+    if (!interrupt_worker(selector.abortFilter())) {
+        resume_worker();
+        response["error"] = kWorkersBusyError;
+        return -1;
+    }
     setPauseOfSelected(selector, true);
     resume_worker();
     return 0;
@@ -378,7 +402,10 @@ int AerolithApp::pause_session(const PObject &msg, PObject &response)
 int AerolithApp::resume_session(const PObject &msg, PObject &response)
 {
     (void)response;
-    setPauseOfSelected(SessionSelector(msg), false);
+    SessionSelector selector(msg);
+    setPauseOfSelected(selector, false);
+    // A resume is the user asking for another try: what waits out a back-off goes now.
+    releaseParkedOfSelected(selector);
     return 0;
 }
 
