@@ -20,6 +20,7 @@
 #include "white-list.h"
 
 #include <new>
+#include <vector>
 
 namespace
 {
@@ -132,6 +133,24 @@ void releaseParkedOfSelected(const SessionSelector &selector)
             EventManager::getInstance().ReleaseParked(entry.sess_id, false);
         }
     }
+}
+
+// Server events that waited out a back-off when the daemon last ran: the session's position
+// moved on past them, so they are queued again from the event database.
+void requeueParkedEvents(const Registry::Entry &entry)
+{
+    std::vector<Event> parked;
+    if (entry.event_db->listParkedEvents(parked) != 0 || parked.empty()) {
+        return;
+    }
+    for (Event &e : parked) {
+        e.m_sess_id = entry.sess_id;
+    }
+    size_t queued = EventManager::getInstance().PushServerEvents(parked);
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   "[INFO] app.cpp(%d): %zu server events of session %llu that waited in "
+                   "back-off are queued again\n",
+                   __LINE__, queued, static_cast<unsigned long long>(entry.sess_id));
 }
 
 } // namespace
@@ -263,6 +282,7 @@ int AerolithApp::create_registry_entry(const PObject &create_info)
     entry.read_only = create_info["read_only"].asBool();
     entry.perm_mode = PermissionModeFromText(create_info["perm_mode"].asString());
     Registry::getInstance().Set(entry);
+    requeueParkedEvents(entry);
 
     // The session exists from here on: later failures are logged and leave it paused.
     uint64_t sync_id = 0;
