@@ -148,6 +148,13 @@ class Server:
             out[rel] = None if e.get("is_dir") else (e.get("hash"), e.get("size"))
         return out
 
+    def put(self, view_id, path, data):
+        """Stores data at path of a view as the server's own change."""
+        scratch = os.path.join(os.path.dirname(self.root), "put-scratch")
+        with open(scratch, "wb") as f:
+            f.write(data)
+        self.admin("put", view_id, "/" + path.lstrip("/"), scratch)
+
     def content(self, view_id, path, scratch):
         self.admin("get", view_id, "/" + path.lstrip("/"), scratch)
         return sha256_file(scratch)

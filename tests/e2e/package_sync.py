@@ -9,7 +9,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from aerolith_e2e import Build, Cluster, E2EError, sha256_file  # noqa: E402
+from aerolith_e2e import Build, Cluster, E2EError  # noqa: E402
 
 
 def main():
@@ -18,19 +18,14 @@ def main():
     failed = True
     try:
         (daemon,) = cluster.daemons
-        local = os.urandom(300000)
-        daemon.write("from-the-folder/data.bin", local)
-        scratch = os.path.join(cluster.tmp, "from-the-server.txt")
-        with open(scratch, "wb") as f:
-            f.write(b"put on the server\n")
-        cluster.server.admin("put", cluster.view_id, "/from-the-server.txt", scratch)
+        daemon.write("from-the-folder/data.bin", os.urandom(300000))
+        cluster.server.put(cluster.view_id, "from-the-server.txt", b"put on the server\n")
         cluster.wait_idle()
+        # Both files are in the folder and on the server, with the same content.
         tree = cluster.assert_converged()
         for rel in ("from-the-folder/data.bin", "from-the-server.txt"):
             if rel not in tree:
                 raise E2EError("not synced: " + rel)
-        if sha256_file(daemon.path("from-the-server.txt")) != sha256_file(scratch):
-            raise E2EError("the server's file arrived changed")
         failed = False
         print("package: the unpacked programs synced a file each way")
     finally:
