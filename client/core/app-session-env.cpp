@@ -5,6 +5,7 @@
 
 const char kWorkingDirName[] = ".ZentoraWorkingDirectory";
 const char kRecycleBinName[] = "#ZentRecycle";
+const char kGuardTokenName[] = "folder-token";
 
 namespace
 {
@@ -32,15 +33,9 @@ bool IsDirectoryPath(const ustring &path)
     return FSStat(path, info, false) == 0 && info.isExist && info.type == FT_DIR;
 }
 
-int CreateSessionEnvironment(const ustring &local_path, const ustring &config_path)
+int CreateConfigEnvironment(const ustring &config_path)
 {
-    SessionPaths paths(local_path, config_path);
-    if (!IsValidSyncFolder(local_path)) {
-        Logger::LogMsg(Logger::L_ERR, kComponent,
-                       "[ERROR] app.cpp(%d): local watch folder (%s) is not a directory\n",
-                       __LINE__, local_path.c_str_utf8());
-        return -1;
-    }
+    SessionPaths paths(ustring(), config_path);
     if (!IsDirectoryPath(config_path)) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] app.cpp(%d): local config folder (%s) is not a directory\n",
@@ -53,8 +48,24 @@ int CreateSessionEnvironment(const ustring &local_path, const ustring &config_pa
                        __LINE__, paths.sign_dir.c_str_utf8());
         return -1;
     }
-    // The working directory holds only temporary files and the recycle bin: it starts empty.
-    if (FSRemove(paths.working_dir, false) != 0 || FSMKDir(paths.working_dir, true) != 0) {
+    return 0;
+}
+
+int CreateSessionEnvironment(const ustring &local_path, const ustring &config_path)
+{
+    SessionPaths paths(local_path, config_path);
+    if (!IsValidSyncFolder(local_path)) {
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       "[ERROR] app.cpp(%d): local watch folder (%s) is not a directory\n",
+                       __LINE__, local_path.c_str_utf8());
+        return -1;
+    }
+    if (CreateConfigEnvironment(config_path) != 0) {
+        return -1;
+    }
+    // The working directory holds temporary files, the recycle bin and the folder's guard
+    // token: it starts empty but for the token, which only the guard ever writes.
+    if (ClearWorkingDirectory(paths.working_dir) != 0 || FSMKDir(paths.working_dir, true) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] app.cpp(%d): Failed to create working directory at %s.\n", __LINE__,
                        paths.working_dir.c_str_utf8());
@@ -67,6 +78,30 @@ int CreateSessionEnvironment(const ustring &local_path, const ustring &config_pa
         return -1;
     }
     return 0;
+}
+
+int ClearWorkingDirectory(const ustring &working_dir)
+{
+    if (!IsDirectoryPath(working_dir)) {
+        // None yet: nothing to clear. Anything else at its place goes.
+        FILE_INFO info;
+        return FSStat(working_dir, info, false) == 0 && info.isExist ? FSRemove(working_dir, false)
+                                                                     : 0;
+    }
+    DIR_HANDLE dir;
+    DIR_ENTRY entry;
+    int read = FSOpenDir(working_dir, 0, dir) == 0 ? FSReadDir(dir, entry) : -1;
+    int rc = read < 0 ? -1 : 0;
+    for (; read == 1; read = FSReadDir(dir, entry)) {
+        if (entry.name == "." || entry.name == ".." || entry.name == kGuardTokenName) {
+            continue;
+        }
+        if (FSRemove(working_dir + "/" + entry.name, false) != 0) {
+            rc = -1;
+        }
+    }
+    FSCloseDir(dir);
+    return rc;
 }
 
 int MoveAllSubFoldersToTrash(const ustring &path)

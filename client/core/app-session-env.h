@@ -8,6 +8,8 @@
 extern const char kWorkingDirName[];
 // Name of the local recycle bin inside the working directory.
 extern const char kRecycleBinName[];
+// Name of the folder guard's token file inside the working directory.
+extern const char kGuardTokenName[];
 
 struct SessionPaths {
     ustring local_path;
@@ -24,9 +26,16 @@ struct SessionPaths {
     SessionPaths(const ustring &local, const ustring &config);
 };
 
-// Checks both folders, creates the signature directory, empties and recreates the working
-// directory and creates the recycle bin. 0, or -1 with the failing step logged.
+// Checks both folders, creates the signature directory, empties (but for the guard token)
+// and recreates the working directory and creates the recycle bin. 0, or -1 with the
+// failing step logged.
 int CreateSessionEnvironment(const ustring &local_path, const ustring &config_path);
+// Only the configuration directory's part: it must be a directory, and the signature
+// directory is created.
+int CreateConfigEnvironment(const ustring &config_path);
+// Removes everything in the working directory except the guard token. 0 (also when there
+// is no working directory), or -1.
+int ClearWorkingDirectory(const ustring &working_dir);
 
 // True when a status query reports a directory at `path`.
 bool IsDirectoryPath(const ustring &path);

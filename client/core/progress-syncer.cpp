@@ -3,6 +3,7 @@
 #include "black-list-v2.h"
 #include "client/core/filter-db.h"
 #include "client/core/filter-utils.h"
+#include "client/core/health-board.h"
 #include "client/core/puller-common.h"
 #include "client/event-manager.h"
 #include "error-code.h"
@@ -111,6 +112,9 @@ bool ProgressSyncer::IsSessionReady()
                        "[DEBUG] progress-syncer.cpp(%d): session (%llu) is under pause status.\n",
                        __LINE__, static_cast<unsigned long long>(sess_id));
         return false;
+    }
+    if (HealthBoard::getInstance().IsHeld(sess_id)) {
+        return false; // its folder is away, or its position cannot be trusted
     }
     int pending = EventManager::getInstance().GetPendingServerEvent(sess_id);
     if (pending > 0) {

@@ -134,6 +134,10 @@ int Worker::RemoveRemote()
         }
         return 0;
     }
+    const int admitted = AdmitLocalRemoval(row.IsDir());
+    if (admitted != 1) {
+        return admitted;
+    }
     PObject request = BuildRemoveRequest(*this);
     PObject response;
     const int rc = ProtoRemove(request, response);

@@ -227,6 +227,7 @@ public:
     // ---- loop pieces (worker.cpp, worker-error.cpp) --------------------------------------
     int GetEvent();
     int UpdateContext();
+    bool HeldByFolder();
     int ProcessEvent();
     int UploadOrApplyServerRemoval();
     int DoneEvent();
@@ -352,6 +353,9 @@ public:
 
     // ---- removal and rename (remove*.cpp) ------------------------------------------------
     int RemoveRemote();
+    // 1 when the local removal may be sent now; else the result for the event (ERR_INT
+    // while the folder is busy, ERR_REMOVALS_HELD, 0 when it is dropped).
+    int AdmitLocalRemoval(bool is_dir);
     int RemoveLocal();
     int ProcessRenameRemoveLocal(const LocalFileInfo &local);
     int RenameRemoveFile();

@@ -1,3 +1,4 @@
+#include "client/core/folder-watch.h"
 #include "client/core/registry.h"
 #include "client/core/ui-ipc.h"
 #include "client/event-manager.h"
@@ -24,6 +25,14 @@ public:
     void IssueExpand(uint64_t sess_id, const ustring &path) override
     {
         EventManager::getInstance().IssueExpand(sess_id, path);
+    }
+    void FolderSuspect(uint64_t sess_id, bool watch_lost) override
+    {
+        FolderGuardWatcher::getInstance().Suspect(sess_id, watch_lost);
+    }
+    void WorkingDirectoryLost(uint64_t sess_id) override
+    {
+        FolderGuardWatcher::getInstance().WorkingDirectoryLost(sess_id);
     }
     void ReportWatchLimit(uint64_t sess_id) override
     {

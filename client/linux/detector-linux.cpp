@@ -28,7 +28,11 @@ const char kComponent[] = "detector_debug";
 // keeps files that were deleted while open from reporting further writes.
 const uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                           IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW |
-                          IN_EXCL_UNLINK;
+                          IN_EXCL_UNLINK | IN_DELETE_SELF | IN_MOVE_SELF;
+// What happens to a watched directory itself that may mean the session folder is gone.
+const uint32_t kSelfGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+// The guard token in the working directory.
+const char kTokenPath[] = "/" AEROLITH_WORKING_DIR "/folder-token";
 // The working directory is only watched for the loss of its recycle bin.
 const uint32_t kWorkMask = IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW;
 
@@ -199,6 +203,7 @@ void Detector::RemoveSessionLocked(uint64_t sess_id)
         d = m_dirty.erase(d);
     }
     index.erase(it);
+    m_activity.erase(sess_id);
 }
 
 void Detector::AddTree(uint64_t sess_id, session_info &info, const std::string &dir)
@@ -394,6 +399,28 @@ void Detector::CreateWorkingDirectory(const ustring &root)
     mkdir((root + RECYCLE_BIN_PATH).c_str_utf8(), 0755);
 }
 
+Detector::Clock::time_point Detector::LastActivity(uint64_t sess_id)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = m_activity.find(sess_id);
+    return it == m_activity.end() ? Clock::time_point() : it->second;
+}
+
+void Detector::RestoreWorkingDirectory(uint64_t sess_id)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = index.find(sess_id);
+    if (it == index.end()) {
+        return;
+    }
+    Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                   "[DEBUG] detector-linux.cpp(%d): recreating working directory of session "
+                   "#%llu\n",
+                   __LINE__, static_cast<unsigned long long>(sess_id));
+    CreateWorkingDirectory(it->second.path);
+    WatchWorkingDirectory(sess_id, it->second);
+}
+
 bool Detector::IsFromWorkingDirectory(const std::string &path)
 {
     const size_t n = sizeof(WORKING_DIR_PATH) - 1;
@@ -582,6 +609,15 @@ void Detector::ReadFromBuffer(const char *buf, size_t len)
         if (it == m_wd.end()) {
             continue; // a watch dropped before its last notifications were read
         }
+        if (name[0] == '\0' && (ev.mask & kSelfGone)) {
+            // The session folder itself went (deleted, moved away, unmounted): whether what
+            // stands at its path now is still the session's folder is checked apart.
+            for (const WatchRef &ref : it->second) {
+                if (ref.path == "/") {
+                    m_sink->FolderSuspect(ref.sess_id, true);
+                }
+            }
+        }
         if (ev.mask & IN_IGNORED) {
             // The directory is gone (or was moved off its file system).
             for (const WatchRef &ref : it->second) {
@@ -622,13 +658,15 @@ void Detector::HandleNotification(uint64_t sess_id, const std::string &dir, uint
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    "[DEBUG] detector-linux.cpp(%d): Notification: mask: %#x, cookie: %u, %s, %s\n",
                    __LINE__, mask, cookie, ActionName(mask), path.c_str());
+    m_activity[sess_id] = Clock::now();
     if (IsFromWorkingDirectory(path)) {
         if ((mask & (IN_DELETE | IN_MOVED_FROM)) && IsRecycleBin(path)) {
             Logger::LogMsg(Logger::L_DEBUG, kComponent,
-                           "[DEBUG] detector-linux.cpp(%d): recreating working directory (%d)\n",
+                           "[DEBUG] detector-linux.cpp(%d): working directory lost (%d)\n",
                            __LINE__, static_cast<int>(mask & IN_ALL_EVENTS));
-            CreateWorkingDirectory(info.path);
-            WatchWorkingDirectory(sess_id, info);
+            m_sink->WorkingDirectoryLost(sess_id);
+        } else if ((mask & (IN_DELETE | IN_MOVED_FROM)) && path == kTokenPath) {
+            m_sink->FolderSuspect(sess_id, false);
         }
         Logger::LogMsg(Logger::L_DEBUG, kComponent,
                        "[DEBUG] detector-linux.cpp(%d): ignoring changes to %s\n", __LINE__,

@@ -130,11 +130,20 @@ TEST_F(SessionActionTest, AddNeedsEveryRequiredMemberAndPreparesTheFolders)
     bad["connection_id"] = 1;
     bad["session_id"] = 2;
     bad["view_id"] = 1;
-    bad["config_path"] = ustring(base + "/config");
+    writeSessionFilterFiles(base + "/config2");
+    bad["config_path"] = ustring(base + "/config2");
     bad["sync_folder"] = ustring(dir.path() + "/no-such-folder");
     reply = request(bad);
     EXPECT_EQ("Failed to create registry entry.",
               std::string(reply["error"].asString().c_str_utf8()));
+    EXPECT_EQ(0u, states().count(2));
+
+    // A configuration directory that belongs to another folder is refused, naming it.
+    bad["config_path"] = ustring(base + "/config");
+    bad["sync_folder"] = ustring(base);
+    reply = request(bad);
+    std::string refused = reply["error"].asString().c_str_utf8();
+    EXPECT_NE(std::string::npos, refused.find("belongs to the folder '" + folder(1) + "'")) << refused;
     EXPECT_EQ(0u, states().count(2));
 }
 

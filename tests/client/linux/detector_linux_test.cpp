@@ -54,6 +54,11 @@ public:
         add(std::string("expand ") + path.c_str_utf8());
     }
     void ReportWatchLimit(uint64_t) override { add("limit"); }
+    void FolderSuspect(uint64_t, bool watch_lost) override
+    {
+        add(watch_lost ? "suspect watch" : "suspect");
+    }
+    void WorkingDirectoryLost(uint64_t) override { add("workdir lost"); }
 
     // Waits (up to 10 s) until `what` has been recorded; true when it was.
     bool waitFor(const std::string &what, int times = 1)
@@ -306,22 +311,38 @@ TEST_F(DetectorTest, DirectoryRecreatedUnderAMovedAwayNameIsStillWatched)
     EXPECT_EQ(Seen{}, Changes());
 }
 
-TEST_F(DetectorTest, WorkingDirectoryIsIgnoredAndRecreated)
+// The working directory is no part of the sync. Its loss is reported, not repaired on the
+// spot (an `rm -rf` of the whole folder may be running); the detector makes it again when
+// asked, and a deleted session folder or guard token is a reason to look at the folder.
+TEST_F(DetectorTest, WorkingDirectoryIsIgnoredAndItsLossReported)
 {
     std::string work = session.full("/.ZentoraWorkingDirectory");
     std::string bin = work + "/#ZentRecycle";
     ASSERT_TRUE(fileExists(bin));
     Touch(work + "/tmp-file");
     Touch(bin + "/recycled");
+    Touch(work + "/folder-token");
     EXPECT_EQ(Seen{}, Changes());
 
-    // Deleted by the user, whole or just the bin: both come back, without an event.
-    Sh("rm -rf '" + work + "' 2>/dev/null"); // may race with the recreation
-    EXPECT_EQ(Seen{}, Changes());
-    EXPECT_TRUE(fileExists(bin));
+    Sh("rm '" + work + "/folder-token'");
+    ASSERT_TRUE(sink.waitFor("suspect"));
+    sink.take();
     Sh("rm -rf '" + bin + "'");
-    EXPECT_EQ(Seen{}, Changes());
+    ASSERT_TRUE(sink.waitFor("workdir lost"));
+    EXPECT_FALSE(fileExists(bin));
+    sink.take();
+    detector.RestoreWorkingDirectory(kSess);
     EXPECT_TRUE(fileExists(bin));
+    Sh("rm -rf '" + work + "'");
+    ASSERT_TRUE(sink.waitFor("workdir lost"));
+    EXPECT_FALSE(fileExists(work));
+    for (const std::string &seen : Changes()) {
+        EXPECT_EQ("workdir lost", seen); // and no event of the sync
+    }
+
+    // The session folder itself goes: its watch is lost.
+    Sh("rm -rf '" + session.full("") + "'");
+    EXPECT_TRUE(sink.waitFor("suspect watch"));
 }
 
 TEST_F(DetectorTest, LostQueueBecomesRescanOfTheSession)
