@@ -344,7 +344,6 @@ public:
     int RenameRemoveDirectory();
     int moveFileToRecycleBin(const ustring &src_file, uint64_t size, const ustring &hash,
                              const ustring &mac_hash);
-    int RemoveDirectoryW(const ustring &fullpath);
     int TestRemoveLocalFilter();
 
     // ---- rescan and expand (rescan*.cpp, expand*.cpp) ------------------------------------
