@@ -101,6 +101,16 @@ int UI_IPC::ReportSessionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error
     return SendMessageW(msg);
 }
 
+int UI_IPC::ReportSessionPathErrorToUI(uint64_t conn_id, uint64_t sess_id, int error,
+                                       const ustring &path, const ustring &text)
+{
+    PObject msg = errorNotification(conn_id, sess_id, error);
+    msg["session_id"] = sess_id;
+    msg["path"] = path;
+    msg["text"] = text;
+    return SendMessageW(msg);
+}
+
 int UI_IPC::ReportFileLockedEventToUI(const Event &e, int err)
 {
     PObject msg = fileNotification("locked_file", e);

@@ -19,6 +19,10 @@ public:
 
     static int ReportConnectionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error);
     static int ReportSessionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error);
+    // A session error about one path: the session error's members, and `path` (the
+    // session path) and `text` (what happened, readable).
+    static int ReportSessionPathErrorToUI(uint64_t conn_id, uint64_t sess_id, int error,
+                                          const ustring &path, const ustring &text);
     static int ReportFileLockedEventToUI(const Event &e, int err);
     static int ReportFileEventToUI(const Event &e);
     static int ReportFileROToUI(const Event &e);
