@@ -49,13 +49,14 @@ enum { FS_ERR_PATH_TOO_LONG = -100 };
 // "no trash can be used here".
 enum { FS_ERR_TRASH = -3 };
 // Answers of the renames that never destroy what lies at their target.
+// (Kept apart from the daemon's own status codes, -101 and below.)
 enum {
-    FS_ERR_TARGET_EXISTS = -101, // something lies at the target: nothing was moved
-    FS_ERR_NO_TARGET = -102,     // nothing lies at the target to exchange with
-    FS_ERR_UNSUPPORTED = -103,   // the file system cannot do it: nothing was moved
+    FS_ERR_TARGET_EXISTS = -201, // something lies at the target: nothing was moved
+    FS_ERR_NO_TARGET = -202,     // nothing lies at the target to exchange with
+    FS_ERR_UNSUPPORTED = -203,   // the file system cannot do it: nothing was moved
 };
 // FSMoveToTrash's answer when no trash can take the object (it stays where it is).
-enum { FS_ERR_NO_TRASH = -104 };
+enum { FS_ERR_NO_TRASH = -204 };
 
 // Directory enumeration handle. Owns the open directory; closing twice is harmless and
 // the destructor closes a handle the caller forgot.

@@ -50,9 +50,10 @@ void ReportFolderKept(const ustring &path, const ustring &name, uint64_t conn_id
     Logger::LogMsg(Logger::L_WARNING, kComponent,
                    "[WARNING] app.cpp(%d): folders under %s is not removed\n", __LINE__,
                    folder.c_str_utf8());
-    UI_IPC::ReportSessionPathErrorToUI(
-        conn_id, sess_id, ERR_SYS, ustring("/") + name,
-        ustring("the folder stays in place: no trash of its file system can take it"));
+    UI_IPC::ReportSessionErrorToUI(
+        conn_id, sess_id, ERR_SYS,
+        ustring("the folder stays in place: no trash of its file system can take it"),
+        ustring("/") + name);
 }
 
 } // namespace

@@ -1,24 +1,20 @@
 #include "client/core/refused-name.h"
 
-#include "client/core/ui-ipc.h"
+#include "client/core/health-board.h"
 #include "error-code.h"
+#include "log-escape.h"
 #include "log.h"
 #include "server-path.h"
 
-#include <unicode/utf8.h>
-
-#include <cstdio>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 
 namespace
 {
 
 const char kComponent[] = "worker_debug";
-
-// The session error a refused name is reported with.
-const int kRefusedNameError = ERR_INVAL;
 
 std::mutex g_reported_mutex;
 std::set<std::pair<uint64_t, std::string>> g_reported; // session, refused name
@@ -43,50 +39,27 @@ bool FirstReport(uint64_t sess_id, const std::string &name)
     return g_reported.emplace(sess_id, name).second;
 }
 
-// One log line and one notification about a name that is not uploaded.
+// One log line and one notification about a name that is not uploaded; the notification
+// goes through the health board, which keeps it as one of the session's event conditions.
 void ReportRefusedName(const Registry::Entry &reg, const std::string &name, const char *problem)
 {
-    const std::string escaped = EscapedName(ustring(name));
+    const std::string escaped = EscapedPath(ustring(name));
     const std::string text = "'" + escaped + "' is not uploaded: " + problem +
                              "; the file stays where it is, rename it to sync it";
     Logger::LogMsg(Logger::L_WARNING, kComponent,
                    "[WARNING] worker.cpp(%d): session %llu: '%s' in '%s' is not uploaded (%s)\n",
                    __LINE__, static_cast<unsigned long long>(reg.sess_id), escaped.c_str(),
                    reg.local_path.c_str_utf8(), problem);
-    UI_IPC::ReportSessionPathErrorToUI(reg.conn_id, reg.sess_id, kRefusedNameError,
-                                       ustring(name), ustring(text));
+    HealthBoard::getInstance().EventFailed(reg.sess_id, reg.conn_id, ERR_NAME_REFUSED,
+                                           ustring(name), ustring(text),
+                                           HealthBoard::REPORT_SESSION_ERROR);
 }
 
 } // namespace
 
-std::string EscapedName(const ustring &text)
-{
-    const char *bytes = text.c_str_utf8();
-    const int32_t length = static_cast<int32_t>(text.length());
-    std::string out;
-    for (int32_t i = 0; i < length;) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c != 0x7F) {
-            out.append(bytes + start, static_cast<size_t>(i - start));
-        } else {
-            for (int32_t k = start; k < i; ++k) {
-                char hex[8];
-                snprintf(hex, sizeof(hex), "\\x%02X", static_cast<unsigned char>(bytes[k]));
-                out += hex;
-            }
-        }
-    }
-    return out;
-}
-
 bool AcceptLocalName(const Registry::Entry &reg, const ustring &path)
 {
-    const char *problem = ServerPathProblem(path);
-    if (problem == nullptr) {
+    if (ServerPathProblem(path) == nullptr) {
         return true;
     }
     const std::string name = RefusedPart(std::string(path.c_str_utf8(), path.length()));

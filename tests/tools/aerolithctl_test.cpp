@@ -366,7 +366,7 @@ TEST_F(AerolithctlTest, ConnectReconnectAndDisconnectCarryEveryConnectionKey)
     EXPECT_EQ("{\"ack\":\"ok\"}\n", added.out) << added.err;
     Result status = ctl({"status", "--json"});
     EXPECT_NE(std::string::npos, status.out.find("\"connection_list\":[{\"connection_id\":12,"
-                                                 "\"status\":\"disconnected\"}]"))
+                                                 "\"state\":\"unused\",\"status\":\"disconnected\"}]"))
         << status.out;
     std::string log = readFile(dir.file("start.out"));
     EXPECT_NE(std::string::npos,
@@ -393,7 +393,7 @@ TEST_F(AerolithctlTest, ConnectReconnectAndDisconnectCarryEveryConnectionKey)
     EXPECT_NE(std::string::npos,
               ctl({"status", "--json"})
                   .out.find("\"connection_list\":[{\"connection_id\":12,"
-                            "\"status\":\"disconnected\"},{\"connection_id\":14,"));
+                            "\"state\":\"unused\",\"status\":\"disconnected\"},{\"connection_id\":14,"));
     EXPECT_EQ("{\"ack\":\"ok\"}\n", ctl({"disconnect", "--connection-id", "12"}).out);
     EXPECT_NE(std::string::npos,
               ctl({"status", "--json"}).out.find("\"connection_list\":[{\"connection_id\":14,"));
