@@ -2,6 +2,8 @@
 
 #include "config.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -15,6 +17,12 @@ const int kWarningThreshold = 4;
 FILE *openLogFile(const ustring &path)
 {
     return std::fopen(path.c_str_utf8(), "ae");
+}
+
+long long existingSize(FILE *fp)
+{
+    struct stat st;
+    return fstat(fileno(fp), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
 ustring rotatedName(const ustring &path, int index)
@@ -61,9 +69,15 @@ int Logger::Initialize(Type type, const ustring &path, const ustring &level_path
             std::fclose(log_fp);
         }
         log_fp = fp;
-        log_size = 0;
         log_path = path;
         rotate_cnt = rotate;
+        // The file may hold what an earlier run wrote: it counts towards the limit, so that
+        // a daemon started again and again does not grow one file without bound.
+        log_size = existingSize(fp);
+        if (log_size > kRotateLimit) {
+            RotateLocked();
+            log_size = 0;
+        }
         break;
     }
     case STDERR_LOGGER:

@@ -164,10 +164,11 @@ void HealthBoard::ConnectionFailed(uint64_t conn_id, uint64_t sess_id, int code,
     {
         std::lock_guard<std::mutex> guard(m_lock);
         ConnectionHealth &conn = m_connections[conn_id];
-        bool same = conn.state == CONN_FAILED && conn.error.code == code &&
-                    conn.error.detail == detail;
-        if (conn.state == CONN_FAILED && conn.error.code == code) {
-            // The same condition goes on: it keeps the time it began.
+        // The same code is the same condition, whatever words the attempt found for it
+        // (the puller cannot reach the server, a worker got no answer): it goes on, and
+        // keeps the time it began.
+        bool same = conn.state == CONN_FAILED && conn.error.code == code;
+        if (same) {
             info.since = conn.error.since;
         }
         conn.state = CONN_FAILED;

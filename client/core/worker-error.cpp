@@ -65,6 +65,16 @@ const char *Worker::GetErrorString(int code) { return ::GetErrorString(code); }
 
 int Worker::HandleError(int code)
 {
+    if (code == ERR_FOLDER_NOT_WRITABLE) {
+        // The daemon's own condition: the event goes back to wait, the folder is named once.
+        Logger::LogMsg(Logger::L_INFO, kComponent,
+                       "[INFO] worker.cpp(%d): Worker (%d): HandleError: %s.\n", __LINE__, GetId(),
+                       GetStatusErrorText(code));
+        sys_err_count = 0;
+        ClearCache();
+        ReportError(code, ERR_SESSION);
+        return ACTION_RETURN_EVENT;
+    }
     if (code > 0 || code < ERR_PERMISS_READ_ONLY) {
         Logger::LogMsg(Logger::L_CRIT, kComponent,
                        "[CRIT] worker.cpp(%d): worker: unknown error code [%d].\n", __LINE__, code);
@@ -179,6 +189,8 @@ ustring Worker::FailurePath(int code) const
     case ERR_LOCAL_DISKFULL:
     case ERR_PERMISS_READ_ONLY:
         return ustring();
+    case ERR_FOLDER_NOT_WRITABLE:
+        return m_failure_folder;
     default:
         return context.current_event.m_path;
     }

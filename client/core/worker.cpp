@@ -88,7 +88,8 @@ void Worker::DoTask()
         }
         m_start_time = static_cast<uint32_t>(time(nullptr));
         m_failure_words.clear();
-        int result = ProcessEvent();
+        m_failure_folder.clear();
+        int result = ExplainLocalFailure(ProcessEvent());
         ClearCurrentProcessEventInfo();
         int action = HandleError(result);
         if (action < 0) {

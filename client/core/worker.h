@@ -249,6 +249,12 @@ public:
     // A step that failed for a reason the user can act on says it here, in words, for the
     // report (the folder that cannot be written, the space missing).
     void SetFailureWords(const ustring &words) { m_failure_words = words; }
+    // ERR_LOCAL_DISKFULL when the session folder's file system has no room for `size`
+    // bytes and a margin (the blocks the daemon's user may use), else 0.
+    int TestDownloadRoom(uint64_t size);
+    // A server change that failed with ERR_SYS because its folder cannot be written
+    // (EACCES, EPERM, EROFS) becomes ERR_FOLDER_NOT_WRITABLE, naming the folder.
+    int ExplainLocalFailure(int result);
     static const char *GetErrorString(int code);
     void NotifyAbortDone();
     void ResetResumeInfo();
@@ -433,4 +439,6 @@ protected:
 private:
     ustring m_channel_failure;
     ustring m_failure_words;
+    // The session path of the folder a failure concerns ("" when it is the event's path).
+    ustring m_failure_folder;
 };
