@@ -794,28 +794,34 @@ int FSRename(const ustring &from, const ustring &to, bool /*do_case_check*/)
     return error == 0 ? 0 : RenameFailure(__LINE__, error);
 }
 
-int FSRenameNoReplace(const ustring &from, const ustring &to)
+namespace
+{
+
+// renameat2 with `flag`; `declined` is the errno by which it declines to act (the target
+// exists, or is missing), answered with `declined_code`.
+int RenameWithFlag(const ustring &from, const ustring &to, unsigned flag, int declined,
+                   int declined_code)
 {
     if (from.empty() || to.empty()) {
         return FS_ERR_PATH_TOO_LONG;
     }
-    const int error = RenameAndSync(from, to, RENAME_NOREPLACE);
-    if (error == 0 || error == EEXIST) {
-        return error == 0 ? 0 : FS_ERR_TARGET_EXISTS;
+    const int error = RenameAndSync(from, to, flag);
+    if (error == 0 || error == declined) {
+        return error == 0 ? 0 : declined_code;
     }
     return FlagUnsupported(error) ? FS_ERR_UNSUPPORTED : RenameFailure(__LINE__, error);
 }
 
+} // namespace
+
+int FSRenameNoReplace(const ustring &from, const ustring &to)
+{
+    return RenameWithFlag(from, to, RENAME_NOREPLACE, EEXIST, FS_ERR_TARGET_EXISTS);
+}
+
 int FSRenameExchange(const ustring &from, const ustring &to)
 {
-    if (from.empty() || to.empty()) {
-        return FS_ERR_PATH_TOO_LONG;
-    }
-    const int error = RenameAndSync(from, to, RENAME_EXCHANGE);
-    if (error == 0 || error == ENOENT) {
-        return error == 0 ? 0 : FS_ERR_NO_TARGET;
-    }
-    return FlagUnsupported(error) ? FS_ERR_UNSUPPORTED : RenameFailure(__LINE__, error);
+    return RenameWithFlag(from, to, RENAME_EXCHANGE, ENOENT, FS_ERR_NO_TARGET);
 }
 
 namespace

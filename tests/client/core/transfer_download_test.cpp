@@ -164,6 +164,15 @@ TEST_F(DownloadTest, ContentInRecycleBinIsTakenBackWithoutTransfer)
     EXPECT_EQ(0, in_bin);
 }
 
+// The large download of the appending test: 200 MiB, whose flush alone widens the window
+// between the conflict check and the placement; under the sanitizers (where the hook holds
+// the placement just the same) a smaller one keeps the test within its time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const size_t kLargeDownloadMiB = 32;
+#else
+const size_t kLargeDownloadMiB = 200;
+#endif
+
 // A program that appends numbered lines to a file, opening it for each line and creating
 // it when it is missing, as loggers and shell redirections do; one line a millisecond.
 class Appender
@@ -232,7 +241,7 @@ TEST_F(DownloadTest, FileAppendedToWhileNewVersionIsPlacedKeepsEveryLine)
         bool appending_from_start; // else the program starts after the conflict check
     };
     const std::string chunk = RandomBytes(1024 * 1024, 11);
-    for (const Case &c : {Case{200, true}, Case{1, false}}) {
+    for (const Case &c : {Case{kLargeDownloadMiB, true}, Case{1, false}}) {
         SCOPED_TRACE(std::to_string(c.size) + " MiB");
         const std::string path = "/log" + std::to_string(c.size) + ".txt";
         const std::string full = local + path;
@@ -271,20 +280,16 @@ TEST_F(DownloadTest, FileAppendedToWhileNewVersionIsPlacedKeepsEveryLine)
         ASSERT_GE(placed.size(), content.size());
         EXPECT_TRUE(placed.compare(0, content.size(), content) == 0);
         CollectLines(placed, content.size(), lines);
-        int copies = 0;
-        for (const auto &e : std::filesystem::directory_iterator(local)) {
-            const std::string name = e.path().filename().string();
-            if (name.rfind("log" + std::to_string(c.size) + "_", 0) == 0) {
-                ++copies;
-                CollectLines(readFile(e.path().string()), 0, lines);
-            }
+        const auto copies = ConflictCopiesOf(local, path.substr(1));
+        for (const std::string &copy : copies) {
+            CollectLines(readFile(copy), 0, lines);
         }
-        EXPECT_GE(copies, 1);
+        EXPECT_GE(copies.size(), 1u);
         std::multiset<int> expected;
         for (int i = 0; i < program.written(); ++i) {
             expected.insert(i);
         }
-        EXPECT_EQ(expected, lines) << copies << " conflict copies";
+        EXPECT_EQ(expected, lines) << copies.size() << " conflict copies";
     }
 }
 

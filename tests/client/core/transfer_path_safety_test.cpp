@@ -116,14 +116,9 @@ TEST_F(PathSafetyTest, PipeInPlaceOfSyncedFileIsNeverOpenedSentOrRemoved)
     serverPut("/pipe-downloaded", "server v2\n", 1700000300);
     ASSERT_EQ(0, run(serverEvent("/pipe-downloaded")));
     EXPECT_EQ("server v2\n", readFile(local + "/pipe-downloaded"));
-    int pipes = 0;
-    for (const auto &e : std::filesystem::directory_iterator(local)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind("pipe-downloaded_", 0) == 0 && name.find("_Conflict") != std::string::npos) {
-            pipes += isPipe("/" + name) ? 1 : 0;
-        }
-    }
-    EXPECT_EQ(1, pipes);
+    const auto copies = ConflictCopiesOf(local, "pipe-downloaded");
+    ASSERT_EQ(1u, copies.size());
+    EXPECT_TRUE(isPipe(copies[0].substr(local.size())));
 }
 
 } // namespace
