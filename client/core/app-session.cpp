@@ -15,6 +15,7 @@
 #include "client/linux/detector-linux.h"
 #include "file-op.h"
 #include "force-hash-check-list.h"
+#include "log-escape.h"
 #include "log.h"
 #include "server-path.h"
 #include "white-list.h"
@@ -452,7 +453,7 @@ int AerolithApp::add_event(const PObject &msg, PObject &response)
     if (problem != nullptr) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] app.cpp(%d): add_event: refused path '%s': %s\n", __LINE__,
-                       path.c_str_utf8(), problem);
+                       EscapedPath(path).c_str(), problem);
         response["error"] = "Invalid parameters.";
         return -1;
     }

@@ -6,6 +6,7 @@
 #include "client/event-manager.h"
 #include "event.h"
 #include "file-op.h"
+#include "log-escape.h"
 #include "log.h"
 #include "server-path.h"
 
@@ -40,7 +41,7 @@ void logDropped(const PObject &object, const char *reason)
     const PObject &path = object["path"];
     Logger::LogMsg(Logger::L_WARNING, kComponent,
                    "[WARNING] event-generator.cpp(%d): Dropped server object [%s]: %s.\n",
-                   __LINE__, path.isString() ? path.asString().c_str_utf8() : "", reason);
+                   __LINE__, path.isString() ? EscapedPath(path.asString()).c_str() : "", reason);
 }
 
 // Reads the optional nested number `object[outer][inner]` when it is present and well typed.
