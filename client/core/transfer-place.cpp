@@ -73,19 +73,21 @@ int RenameToEmpty(const ustring &from, const ustring &to)
 }
 
 // After an exchange `at` holds the object that stood at the worker's path: deleted when it
-// is the file the check saw, kept as a conflict copy otherwise. Should keeping it fail, the
-// exchange is undone, so that the user's object is back where it was (-1).
-int SettleSwappedOut(Worker &w, const ustring &at, const FileStamp &seen)
+// is the file the check saw (`seen`, null when the check saw nothing to replace), kept as a
+// conflict copy otherwise. Should keeping it fail, the exchange is undone, so that the
+// user's object is back where it was (-1).
+int SettleSwappedOut(Worker &w, const ustring &at, const FileStamp *seen)
 {
     const ustring &full = w.GetFullPath();
     PathSeen out;
-    if (LookAt(at, out) == 0 && out.present && out.regular && SameMovedObject(out.stamp, seen)) {
+    if (seen != nullptr && LookAt(at, out) == 0 && out.present && out.regular &&
+        SameMovedObject(out.stamp, *seen)) {
         FSRemove(at);
         return 0;
     }
     Logger::LogMsg(Logger::L_INFO, kComponent,
-                   "[INFO] worker.cpp(%d): Worker (%d): '%s' changed while the new version was put "
-                   "in place, keep it as a conflict copy\n",
+                   "[INFO] worker.cpp(%d): Worker (%d): '%s' changed since it was checked, keep it "
+                   "as a conflict copy\n",
                    __LINE__, w.GetId(), full.c_str_utf8());
     if (ConflictRenameAs(at, full, w.GetComputerName(), CONFLICT_REASON) == 0) {
         return 0;
@@ -127,32 +129,33 @@ int PlaceNewVersion(Worker &w, const ustring &new_file, PathSeen seen)
         if (LookAt(full, now) != 0) {
             return -1;
         }
-        // Only the regular file the check compared is replaced; anything else there was
-        // made or changed since, and stays under a conflict name.
-        const bool replaceable = now.present && seen.present && seen.regular && now.regular &&
+        if (!now.present) {
+            const int rc = RenameToEmpty(new_file, full);
+            if (rc == FS_ERR_TARGET_EXISTS) {
+                continue; // made just now: the next round swaps it out
+            }
+            return rc;
+        }
+        // Whatever stands at the path is swapped out in the same step that puts the new
+        // version in, so that a program recreating the path finds the new version; only
+        // the regular file the check compared may then be deleted.
+        const bool replaceable = seen.present && seen.regular && now.regular &&
                                  SameObject(now.stamp, seen.stamp);
-        if (now.present && !replaceable) {
+        const int rc = FSRenameExchange(new_file, full);
+        if (rc == FS_ERR_UNSUPPORTED) {
+            if (replaceable) {
+                return FSRename(new_file, full); // looked at right before
+            }
             if (KeepAside(w, full) != 0) {
                 return -1;
             }
             seen.present = false;
             continue;
         }
-        if (!now.present) {
-            const int rc = RenameToEmpty(new_file, full);
-            if (rc == FS_ERR_TARGET_EXISTS) {
-                continue; // appeared just now: the next round keeps it aside
-            }
-            return rc;
-        }
-        const int rc = FSRenameExchange(new_file, full);
-        if (rc == FS_ERR_UNSUPPORTED) {
-            return FSRename(new_file, full); // looked at right before
-        }
         if (rc == FS_ERR_NO_TARGET) {
             continue; // removed just now
         }
-        return rc != 0 ? rc : SettleSwappedOut(w, new_file, seen.stamp);
+        return rc != 0 ? rc : SettleSwappedOut(w, new_file, replaceable ? &seen.stamp : nullptr);
     }
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    "[ERROR] worker.cpp(%d): Worker (%d): '%s' keeps being recreated, the new "

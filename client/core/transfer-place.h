@@ -35,9 +35,9 @@ bool SameMovedObject(const FileStamp &a, const FileStamp &b);
 
 // Puts `new_file` at the worker's full path. `seen` is what the conflict check left at the
 // path: nothing (a new file, or the local object was kept aside), or the regular file it
-// found to be the synced or the new version. Only that very file is replaced, by an
-// exchange, and the file swapped out is kept as a conflict copy when it differs from what
-// the check saw; anything else found at the path is kept as a conflict copy first. 0,
+// found to be the synced or the new version. An empty path is taken without replacing
+// anything that appears meanwhile; an object at the path is swapped out in one step and
+// deleted only when it is that very file, else kept as a conflict copy. 0,
 // FS_ERR_PATH_TOO_LONG or -1; on failure `new_file` still holds the new version.
 int PlaceNewVersion(Worker &w, const ustring &new_file, PathSeen seen);
 

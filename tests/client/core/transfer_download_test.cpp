@@ -182,6 +182,9 @@ public:
     ~Appender() { stop(); }
     void start()
     {
+        if (m_thread.joinable()) {
+            return;
+        }
         m_thread = std::thread([this] {
             while (!m_done) {
                 const int fd = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
