@@ -244,12 +244,17 @@ int AerolithApp::prepare_session_objects(const SessionPaths &paths, uint64_t ses
                        __LINE__, id);
         return -1;
     }
-    if (entry.event_db->resetRecycleBin() != 0) {
+    // The recycle bin and its table outlive a restart (every start adds the session
+    // again); the cleaner ages the items out from the oldest one's time.
+    uint64_t oldest = 0;
+    if (entry.event_db->getOldestRecyleTime(oldest) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
-                       "[ERROR] app.cpp(%d): Failed to resetRecycleBin table for session %llu\n",
+                       "[ERROR] app.cpp(%d): Failed to read the recycle bin table for session "
+                       "%llu\n",
                        __LINE__, id);
         return -1;
     }
+    entry.recycle_time = static_cast<uint32_t>(oldest);
     if (entry.black_list->Load(paths.black_list_path) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] app.cpp(%d): Failed to load black list filter for session %llu "

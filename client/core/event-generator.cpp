@@ -1,6 +1,7 @@
 #include "client/core/event-generator.h"
 
 #include "client/core/filter-db.h"
+#include "client/core/refused-name.h"
 #include "client/event-db.h"
 #include "client/event-manager.h"
 #include "event.h"
@@ -227,6 +228,10 @@ void PushEvent(const Registry::Entry &reg, const FilterLocalEvent &filtered_even
 
 void PushUploadEvent(const Registry::Entry &reg, const ustring &path, bool is_dir)
 {
+    // A name that could not come back from the server is refused where it starts.
+    if (!AcceptLocalName(reg, path)) {
+        return;
+    }
     EventManager::getInstance().PushLocalEvent(
         makeEvent(reg, Event::EV_MODIFY, dirFlag(is_dir), path));
 }

@@ -369,8 +369,16 @@ int Worker::UploadOrApplyServerRemoval()
     if (unchanged && local.isExist) {
         unchanged = !LocallyModified(local, row, ustring()) &&
                     (local.type != FT_DIR || !HasUnsyncedContent(*this, GetPath(), GetFullPath()));
+        // A file seen written may have kept its size and time: its content decides.
+        if (unchanged && local.type == FT_FILE && event.isWritten()) {
+            transfer::PathSeen seen;
+            unchanged = FileMatchesRow(*this, GetFullPath(), row, seen) == 1;
+        }
     }
-    if (!unchanged) {
+    // An object that cannot be synced (a pipe where the file was) sends nothing: the
+    // removal applies to the synced file, and RemoveLocal leaves the object alone.
+    const bool unsupported = local.isExist && local.type != FT_FILE && local.type != FT_DIR;
+    if (!unchanged && !unsupported) {
         return UploadLocal();
     }
     Logger::LogMsg(Logger::L_INFO, kComponent,

@@ -1,4 +1,5 @@
 #include "client/core/folder-watch.h"
+#include "client/core/refused-name.h"
 #include "client/core/registry.h"
 #include "client/core/ui-ipc.h"
 #include "client/event-manager.h"
@@ -13,9 +14,15 @@ namespace
 class EventManagerSink : public DetectorSink
 {
 public:
-    // Without waking idle workers: a burst of changes gathers in the tree first.
+    // Without waking idle workers: a burst of changes gathers in the tree first. A name
+    // that could not come back from the server is refused here, where it starts.
     void PushLocalEvent(const Event &e) override
     {
+        Registry::Entry entry;
+        if (e.m_type != Event::EV_REMOVE && Registry::getInstance().Find(e.m_sess_id, entry) &&
+            !AcceptLocalName(entry, e.m_path)) {
+            return;
+        }
         EventManager::getInstance().PushLocalEvent(e, false);
     }
     void IssueRescan(uint64_t sess_id, const ustring &path, bool merge) override

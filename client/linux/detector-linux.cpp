@@ -70,6 +70,13 @@ std::string Rebase(const std::string &path, const std::string &from, const std::
     return to + path.substr(from.size());
 }
 
+// A trash directory at the top of the session folder, which is then the top of its file
+// system: never watched, never synced.
+bool IsTopTrash(const std::string &dir, const char *name)
+{
+    return dir == "/" && IsTopTrashName(name);
+}
+
 bool IsDirEntry(const ustring &parent, const struct dirent *ent)
 {
     if (ent->d_type != DT_UNKNOWN) {
@@ -263,7 +270,7 @@ void Detector::AddTree(uint64_t sess_id, session_info &info, const std::string &
                 continue;
             }
             std::string child = JoinPath(rel, ent->d_name);
-            if (!IsFromWorkingDirectory(child)) {
+            if (!IsFromWorkingDirectory(child) && !IsTopTrash(rel, ent->d_name)) {
                 stack.push_back(std::move(child));
             }
         }
@@ -673,6 +680,9 @@ void Detector::HandleNotification(uint64_t sess_id, const std::string &dir, uint
                        path.c_str());
         return;
     }
+    if (IsTopTrash(dir, name)) {
+        return; // the trash of the folder's own file system
+    }
     const bool is_dir = (mask & IN_ISDIR) != 0;
     const FileKey key(sess_id, path);
     if (mask & IN_CREATE) {
@@ -690,7 +700,7 @@ void Detector::HandleNotification(uint64_t sess_id, const std::string &dir, uint
         m_dirty[key] = Clock::now();
     } else if (mask & IN_CLOSE_WRITE) {
         m_dirty.erase(key);
-        Emit(Event::EV_MODIFY, sess_id, path, std::string());
+        Emit(Event::EV_MODIFY, sess_id, path, std::string(), false, true);
     } else if (mask & IN_ATTRIB) {
         // A time change; a directory's own modification is never an event.
         auto d = m_dirty.find(key);
@@ -720,7 +730,8 @@ void Detector::HandleNotification(uint64_t sess_id, const std::string &dir, uint
                     m_dirty.erase(FileKey(sess_id, old));
                 }
             }
-            Emit(Event::EV_RENAME, sess_id, old, path, is_dir);
+            // The name now refers to another file: its content is new to the path.
+            Emit(Event::EV_RENAME, sess_id, old, path, is_dir, !is_dir);
             return;
         }
         // Moved in from outside (or from another session, whose half is flushed as a
@@ -737,13 +748,16 @@ void Detector::HandleNotification(uint64_t sess_id, const std::string &dir, uint
 }
 
 void Detector::Emit(Event::Type type, uint64_t sess_id, const std::string &path,
-                    const std::string &opt, bool renamed_dir)
+                    const std::string &opt, bool renamed_dir, bool written)
 {
     auto s = index.find(sess_id);
     if (s == index.end()) {
         return;
     }
     Event event;
+    if (written) {
+        event.setWritten();
+    }
     event.m_type = type;
     event.m_path = path.c_str();
     event.m_opt = opt.c_str();
@@ -811,11 +825,15 @@ void Detector::PushEvent(const Event &event)
     if (event.m_type == Event::EV_RENAME) {
         Event removed(event);
         removed.m_type = Event::EV_REMOVE;
+        removed.m_mode &= ~Event::F_WRITTEN;
         removed.m_opt.clear();
         m_sink->PushLocalEvent(removed);
         created.m_type = Event::EV_CREATE;
         created.m_path = event.m_opt;
         created.m_opt.clear();
+    }
+    if (created.isDir() || created.m_type == Event::EV_REMOVE) {
+        created.m_mode &= ~Event::F_WRITTEN;
     }
     m_sink->PushLocalEvent(created);
     if (created.m_type == Event::EV_CREATE && created.isDir()) {
@@ -880,7 +898,7 @@ void Detector::Housekeeping()
     }
     for (const FileKey &key : quiet) {
         m_dirty.erase(key);
-        Emit(Event::EV_MODIFY, key.first, key.second, std::string());
+        Emit(Event::EV_MODIFY, key.first, key.second, std::string(), false, true);
     }
     if (now < m_next_rescan) {
         return;

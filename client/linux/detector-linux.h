@@ -128,8 +128,9 @@ private:
     // false when it is no event. `renamed_dir` types a rename whose new name is gone.
     bool Translate(Event &event, uint64_t sess_id, const ustring &watch_path, bool renamed_dir);
     void PushEvent(const Event &event);
+    // `written`: the watcher saw the file written (the event carries Event::F_WRITTEN).
     void Emit(Event::Type type, uint64_t sess_id, const std::string &path, const std::string &opt,
-              bool renamed_dir = false);
+              bool renamed_dir = false, bool written = false);
     void Overflow();
     void Housekeeping();
     int NextTimeout();

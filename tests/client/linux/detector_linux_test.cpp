@@ -43,7 +43,25 @@ public:
                                                           : "?";
         EXPECT_EQ(kSess, e.m_sess_id);
         EXPECT_FALSE(e.isServerEvent());
+        if (e.isWritten()) {
+            std::lock_guard<std::mutex> guard(mutex);
+            written.push_back(e.m_path.c_str_utf8());
+        }
         add(std::string(kind) + e.m_path.c_str_utf8() + (e.isDir() ? "/" : ""));
+    }
+    // The paths of the events that carried the written mark since the last call (the
+    // test's markers, written files themselves, left out).
+    std::vector<std::string> takeWritten()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        std::vector<std::string> out;
+        for (const std::string &path : written) {
+            if (path.find("/settle-") == std::string::npos) {
+                out.push_back(path);
+            }
+        }
+        written.clear();
+        return out;
     }
     void IssueRescan(uint64_t, const ustring &path, bool merge) override
     {
@@ -99,6 +117,7 @@ private:
     std::mutex mutex;
     std::condition_variable cond;
     std::vector<std::string> seen;
+    std::vector<std::string> written;
 };
 
 std::string Text(const std::vector<std::string> &items)
@@ -210,6 +229,43 @@ TEST_F(DetectorTest, FileChangesBecomeOneEventEach)
     ASSERT_EQ(0, rmdir(session.full("/d").c_str()));
     ASSERT_EQ(0, unlink(session.full("/never").c_str()));
     EXPECT_EQ((Seen{"-/f", "-/d/"}), Changes());
+}
+
+// A write, or a file renamed onto a name, is proof that the content at the path may have
+// changed even when size and time did not: those events carry the written mark, a time
+// change alone does not.
+TEST_F(DetectorTest, WritesAndRenamedInFilesCarryTheWrittenMark)
+{
+    {
+        std::ofstream out(session.full("/w"));
+        out << "content";
+    }
+    EXPECT_EQ((Seen{"+/w", "~/w"}), Changes());
+    Seen written = sink.takeWritten();
+    EXPECT_NE(std::find(written.begin(), written.end(), "/w"), written.end());
+    struct timespec times[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, session.full("/w").c_str(), times, 0));
+    EXPECT_EQ((Seen{"~/w"}), Changes());
+    EXPECT_EQ(Seen{}, sink.takeWritten());
+    Rename(session.full("/w"), session.full("/r"));
+    EXPECT_EQ((Seen{"-/w", "+/r"}), Changes());
+    EXPECT_EQ((Seen{"/r"}), sink.takeWritten());
+}
+
+// When the session folder is the top of its file system, the trash of that file system
+// lives in it: nothing in it is ever an event.
+TEST_F(DetectorTest, TrashAtTheTopOfTheFolderIsIgnored)
+{
+    Mkdir(session.full("/.Trash-0"));
+    Mkdir(session.full("/.Trash-0/files"));
+    Touch(session.full("/.Trash-0/files/x"));
+    Mkdir(session.full("/.Trash"));
+    EXPECT_EQ(Seen{}, Changes());
+    // Deeper down the name is an ordinary folder.
+    Mkdir(session.full("/sub"));
+    Changes();
+    Mkdir(session.full("/sub/.Trash-0"));
+    EXPECT_EQ((Seen{"+/sub/.Trash-0/", "expand /sub/.Trash-0"}), Changes());
 }
 
 TEST_F(DetectorTest, WriteKeptOpenIsReportedAfterQuietTime)
