@@ -350,6 +350,18 @@ int FileEventDB::getSyncId(uint64_t &id)
     return 0;
 }
 
+int FileEventDB::setSyncIdIf(uint64_t expected, uint64_t id)
+{
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    char sql[1024];
+    snprintf(sql, sizeof(sql),
+             "UPDATE config_table SET value = '%llu' WHERE key = 'sync_id' AND value = '%llu';",
+             static_cast<unsigned long long>(id), static_cast<unsigned long long>(expected));
+    if (!m_db || sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return -1;
+    return sqlite3_changes(m_db) > 0 ? 1 : 0;
+}
+
 int FileEventDB::setSyncId(uint64_t id)
 {
     std::lock_guard<std::mutex> lock(m_dbMutex);

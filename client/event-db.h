@@ -89,6 +89,10 @@ public:
 
     int getSyncId(uint64_t &id);
     int setSyncId(uint64_t id);
+    // Stores `id` only while the position still is `expected`: a position reset meanwhile
+    // (a session switched to recursive) wins over a pull that began before it. 1 stored, 0
+    // not (the position moved), -1 error.
+    int setSyncIdIf(uint64_t expected, uint64_t id);
 
     int getFileList(FileList &flist, const ustring &prefix);
     int getFileListWithoutRecursive(FileList &flist, const ustring &prefix);

@@ -137,7 +137,7 @@ Syncer::Visit Syncer::SettlePosition()
         return VISIT_BUSY;
     }
     ForgetPending(sess_id);
-    if (db->setSyncId(pending.next) != 0) {
+    if (db->setSyncIdIf(pending.from, pending.next) < 0) {
         HandleError(ERR_SYS);
         return VISIT_BUSY;
     }
@@ -287,7 +287,7 @@ int Syncer::ProcessEvents(const PObject &response)
         PullerPushEvents(context.entry, response["event_list"]);
         if (EventManager::getInstance().GetPendingServerEvent(sess_id) == 0) {
             // Every object was an echo of what this session did itself.
-            return context.entry.event_db->setSyncId(next) != 0 ? ERR_SYS : 0;
+            return context.entry.event_db->setSyncIdIf(context.sync_id, next) < 0 ? ERR_SYS : 0;
         }
         // Stored once the workers are done; meanwhile the other sessions are pulled.
         PendingPosition pending;

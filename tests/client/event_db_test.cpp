@@ -103,6 +103,13 @@ TEST_F(EventDBTest, FreshDatabaseAndSyncId)
     ASSERT_EQ(0, db.setSyncId(18446744073709551615ULL));
     ASSERT_EQ(0, db.getSyncId(id));
     EXPECT_EQ(18446744073709551615ULL, id);
+    // A position stored only while it is still the one a pull began from: a reset in
+    // between wins.
+    ASSERT_EQ(0, db.setSyncId(0));
+    EXPECT_EQ(0, db.setSyncIdIf(40, 55));
+    EXPECT_EQ(1, db.setSyncIdIf(0, 55));
+    ASSERT_EQ(0, db.getSyncId(id));
+    EXPECT_EQ(55u, id);
     EXPECT_EQ(0, db.initialize(db_file.c_str())); // already open: no-op
 
     FileEventDB closed;
