@@ -9,6 +9,7 @@
 #include "conflict-rename.h"
 #include "file-op.h"
 #include "log.h"
+#include "private-path.h"
 
 using transfer::kComponent;
 
@@ -19,7 +20,7 @@ namespace
 int MoveIntoBin(const Worker &w, const ustring &full_path, ustring &name)
 {
     const ustring bin = w.GetRecycleBinDir();
-    if (FSMKDir(bin, true) != 0 || FSCreateTempPath(ustring(), name) != 0) {
+    if (MakePrivateDirs(bin) != 0 || FSCreateTempPath(ustring(), name) != 0) {
         return -1;
     }
     return FSRename(full_path, bin + name) == 0 ? 0 : -1;

@@ -8,6 +8,7 @@
 #include "conflict-rename.h"
 #include "file-op.h"
 #include "log.h"
+#include "private-path.h"
 
 #include <unistd.h>
 
@@ -70,7 +71,7 @@ int RecycleFile(Worker &w, const ustring &path, const ustring &full_path)
 {
     ustring name;
     const ustring bin = w.GetRecycleBinDir();
-    if (FSMKDir(bin, true) != 0 || FSCreateTempPath(ustring(), name) != 0 ||
+    if (MakePrivateDirs(bin) != 0 || FSCreateTempPath(ustring(), name) != 0 ||
         FSRename(full_path, bin + name) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] worker.cpp(%d): RenameRemoveFile: failed to remove directory "

@@ -11,6 +11,7 @@
 #include "error-code.h"
 #include "file-op.h"
 #include "log.h"
+#include "private-path.h"
 #include "proto-common.h"
 #include "utility.h"
 
@@ -79,7 +80,7 @@ int BuildUploadRequest(Worker &w, const LocalFileInfo &local, const DBFileInfo &
     } else {
         request["is_dir"] = false;
         resumable = local.size > transfer::kResumableUploadSize;
-        FSMKDir(w.GetSignDirectory(), true);
+        MakePrivateDirs(w.GetSignDirectory());
         sign.create();
         const int rc = w.PrepareFileBlock(request, sign.getPath());
         if (rc != 0) {
@@ -158,7 +159,7 @@ int UploadToServer(Worker &w, const LocalFileInfo &local, const DBFileInfo &basi
 {
     const ustring &full_path = w.GetFullPath();
     TakeCachedUpload(w, local, basis);
-    TempFile sign(w.GetSignDirectory());
+    TempFile sign = TempFile::Private(w.GetSignDirectory());
     PObject request;
     bool resumable = true;
     if (!w.cached_request.isNull() && !w.cached_request.isEmpty()) {
@@ -243,7 +244,7 @@ int Worker::PrepareFileBlock(PObject &request, const ustring &sign_file)
     }
     ustring hash;
     bool refer = false;
-    TempFile delta(GetWorkingDirectory());
+    TempFile delta = TempFile::Private(GetWorkingDirectory());
     bool has_delta = false;
     if (basis.syncID != 0 && !LocallyModified(before, basis, ustring())) {
         Logger::LogMsg(Logger::L_INFO, kComponent,
