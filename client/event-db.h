@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 struct sqlite3;
@@ -52,6 +53,8 @@ public:
     bool IsDir() const { return fileType == 1; }
 };
 
+class LockFile;
+
 class FileEventDB
 {
 public:
@@ -65,8 +68,13 @@ public:
     FileEventDB(const FileEventDB &) = delete;
     FileEventDB &operator=(const FileEventDB &) = delete;
 
+    // Opens (creating it for its owner only) the database at `location`. While it is open,
+    // no other process can open it: a lock file beside it (LockPathOf) is held, and a
+    // database locked by another process is refused (-1, the holder logged). Opening it
+    // again in this process shares the lock.
     int initialize(const ustring &location);
     void destroy();
+    static std::string LockPathOf(const ustring &location);
 
     // 1 found (info filled), 0 no row, -1 error.
     int getEventInfo(const ustring &path, DBFileInfo &info);
@@ -152,4 +160,5 @@ private:
     std::mutex m_dbMutex;
     sqlite3 *m_db;
     std::unique_ptr<WriteStatements> m_write; // prepared on first write, with m_db
+    std::shared_ptr<LockFile> m_lock;         // held while m_db is open
 };

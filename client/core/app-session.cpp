@@ -3,6 +3,7 @@
 #include "client/core/app.h"
 
 #include "black-list-v2.h"
+#include "client/core/app-session-checks.h"
 #include "client/core/app-session-env.h"
 #include "client/core/event-generator.h"
 #include "client/core/filter-db.h"
@@ -129,6 +130,9 @@ int AerolithApp::add_session(const PObject &msg, PObject &response)
         Logger::LogMsg(Logger::L_ERR, kComponent, "[ERROR] app.cpp(%d): Invalid parameters.\n",
                        __LINE__);
         response["error"] = "Invalid parameters.";
+        return -1;
+    }
+    if (CheckNewSession(msg, response) != 0) {
         return -1;
     }
     uint64_t sess_id = msg["session_id"].asUInt64();
