@@ -1,0 +1,186 @@
+#include "ctl-fixture.h"
+
+#include "ipc.h"
+#include "support/server-process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+pid_t spawnProgram(const std::string &program, const std::vector<std::string> &args,
+                   const std::string &out, const std::string &err, const std::string &in)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int i = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
+        dup2(o, 1);
+        dup2(e, 2);
+        dup2(i, 0);
+        std::vector<char *> argv{const_cast<char *>(program.c_str())};
+        for (const auto &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int waitStatus(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+CtlResult runProgram(const std::string &program, const std::vector<std::string> &args,
+                     const TempDir &dir, const std::string &in)
+{
+    CtlResult r;
+    r.status =
+        waitStatus(spawnProgram(program, args, dir.file("run.out"), dir.file("run.err"), in));
+    r.out = readFile(dir.file("run.out"));
+    r.err = readFile(dir.file("run.err"));
+    return r;
+}
+
+PObject ObjectFrom(const nlohmann::json &in)
+{
+    PObject out;
+    if (in.is_object()) {
+        out = PObject::map_type();
+        for (auto it = in.begin(); it != in.end(); ++it) {
+            out[ustring(it.key())] = ObjectFrom(it.value());
+        }
+    } else if (in.is_array()) {
+        out = PObject::array_type();
+        for (const auto &item : in) {
+            out.asArray().push_back(ObjectFrom(item));
+        }
+    } else if (in.is_string()) {
+        out = ustring(in.get<std::string>());
+    } else if (in.is_number_integer()) {
+        out = static_cast<uint64_t>(in.get<int64_t>());
+    } else if (in.is_number_unsigned()) {
+        out = in.get<uint64_t>();
+    }
+    return out;
+}
+
+CannedDaemon::CannedDaemon(const PObject &reply) : m_reply(reply)
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+        ::listen(m_fd, 16) == 0 &&
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
+        m_port = ntohs(addr.sin_port);
+    }
+    m_thread = std::thread(&CannedDaemon::serve, this);
+}
+
+CannedDaemon::~CannedDaemon()
+{
+    m_done = true;
+    m_thread.join();
+    ::close(m_fd);
+}
+
+size_t CannedDaemon::requests()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_requests;
+}
+
+void CannedDaemon::serve()
+{
+    while (!m_done) {
+        struct pollfd pfd = {m_fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 50) <= 0) {
+            continue;
+        }
+        int sock = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        IPCSender conn;
+        PObject request;
+        if (sock < 0 || conn.assign(sock) != 0 || conn.recv(request) != 0) {
+            continue;
+        }
+        conn.send(m_reply);
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_requests;
+    }
+}
+
+void CtlTest::SetUp()
+{
+    ::setenv("XDG_CONFIG_HOME", dir.file("xdg").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", dir.file("xdg-state").c_str(), 1);
+    ::unsetenv("AEROLITH_SESSION");
+    ::unsetenv("AEROLITH_PROXY_PASSWORD");
+}
+
+void CtlTest::TearDown()
+{
+    if (starter > 0) {
+        kill(starter, SIGTERM);
+        waitStatus(starter);
+    }
+}
+
+CtlResult CtlTest::ctl(std::vector<std::string> args, const std::string &in)
+{
+    args.insert(args.begin(), {"--state", state});
+    return runProgram(kCtl, args, dir, in);
+}
+
+std::string CtlTest::writeConfig()
+{
+    ui_port = unusedPort();
+    return dir.write(
+        "conf", "is_foreground = true\npid_file_path = " + dir.file("daemon.pid") +
+                    "\nlog_level_file_path = " + dir.write("levels", "client_debug = 7\n") +
+                    "\nfstat_db_path = " + dir.file("fstat.sqlite") +
+                    "\nfilter_db_path = " + dir.file("filter.sqlite") + "\nsystem_filter_path = " +
+                    dir.write("system.filter", "[Version]\nmajor = 1\nminor = 0\n") +
+                    "\nui_port = " + std::to_string(ui_port) + "\n");
+}
+
+pid_t CtlTest::spawnStart()
+{
+    return spawnProgram(kCtl, {"--state", state, "--json", "start", "--config", conf},
+                        dir.file("start.out"), dir.file("start.err"));
+}
+
+void CtlTest::startDaemon()
+{
+    if (conf.empty()) {
+        conf = writeConfig();
+    }
+    ::unlink(state.c_str());
+    starter = spawnStart();
+    ASSERT_TRUE(WaitFor([&] { return fileExists(state); })) << readFile(dir.file("start.err"));
+}
+
+std::string CtlTest::waitForOutput(const std::string &text)
+{
+    std::string out;
+    WaitFor([&] {
+        out = readFile(dir.file("start.out"));
+        return out.find(text) != std::string::npos;
+    });
+    return out;
+}
