@@ -50,6 +50,10 @@ const char SCHEMA[] =
     "CREATE INDEX IF NOT EXISTS recycle_bin_table_time_idx on recycle_bin_table(time);"
     "INSERT or IGNORE into config_table VALUES ('sync_id', '0');"
     "INSERT or IGNORE into config_table VALUES ('version', 8);"
+    "CREATE TABLE IF NOT EXISTS parked_event_table ( \tpath text NOT NULL, \tisDir integer "
+    "NOT NULL, \ttype integer NOT NULL, \tmode integer NOT NULL, \tsyncID NUMERIC NOT NULL, "
+    "\tmaxSyncID NUMERIC NOT NULL, \tfileSize NUMERIC NOT NULL, \tfileCheckSum text NOT NULL, "
+    "\tfileModTime NUMERIC NOT NULL, \texecBit integer NOT NULL, PRIMARY KEY (path, isDir));"
     "CREATE TRIGGER IF NOT EXISTS event_table_delete_trigger AFTER DELETE ON event_table BEGIN "
     "\tUPDATE config_table SET value = '' WHERE rowid = remove_signature(OLD.id); END;"
     "COMMIT;";
@@ -202,6 +206,7 @@ int FileEventDB::initialize(const ustring &location)
     // transaction does not spill them to the journal before its commit.
     sqlite3_exec(m_db, "PRAGMA cache_size = -16384;", nullptr, nullptr, nullptr);
     m_eventDBPath = location;
+    countParkedLocked();
     size_t slash = location.rfind('/');
     m_signPath = (slash == ustring::npos ? ustring() : location.substr(0, slash)) + "/sign";
     return 0;

@@ -9,6 +9,7 @@
 #include "client/file-list.h"
 #include "ustring/ustring.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 struct sqlite3;
+class Event;
 
 class DBFileInfo
 {
@@ -123,6 +125,15 @@ public:
     int rmRotateRecords(uint64_t criteria_time);
     int resetRecycleBin();
 
+    // Server events that wait in back-off after failing. The session's position moves on
+    // past them, so they are kept here until done, and queued again at the next start.
+    int saveParkedEvent(const Event &e);
+    // Forgets the parked event of the path (and of every path below it for a directory
+    // removal); cheap when nothing is parked.
+    int forgetParkedEvent(const Event &e);
+    int listParkedEvents(std::vector<Event> &events);
+    bool hasParkedEvents() const { return m_parked_rows.load() > 0; }
+
     // Name of a row's signature file below the store: the row id in hexadecimal bytes,
     // '/'-separated, the last one behind a '.' (5 -> ".05", 0x1234 -> "12/.34").
     static ustring signatureName(uint64_t row_id);
@@ -155,7 +166,10 @@ private:
     int pathByHash(const char *sql, const ustring &hash, ustring &path);
     static void removeSignature(struct sqlite3_context *ctx, int argc, struct sqlite3_value **argv);
 
+    void countParkedLocked();
+
     ustring m_eventDBPath;
+    std::atomic<int64_t> m_parked_rows{0};
     ustring m_signPath;
     std::mutex m_dbMutex;
     sqlite3 *m_db;

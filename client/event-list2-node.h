@@ -15,7 +15,9 @@
 namespace event_tree
 {
 
-enum Status : uint8_t { WAITING = 0, PROCESSING = 1, DONE = 2, RETRY = 3 };
+// PARKED: the event failed again and waits out a back-off; no worker gets it until the
+// event manager lets it go (or a newer event for the path merges into it).
+enum Status : uint8_t { WAITING = 0, PROCESSING = 1, DONE = 2, RETRY = 3, PARKED = 4 };
 
 struct DirNode;
 
@@ -90,6 +92,9 @@ struct DirNode : TreeNode {
     ChildList dirs;
     int32_t refServerCount = 0;
     int32_t refLocalCount = 0;
+    // PARKED events strictly inside, so that the hand-out can pass a directory that holds
+    // nothing but parked events.
+    int32_t refParkedCount = 0;
     std::unique_ptr<ChildIndex> index;
 
     DirNode(std::string_view name, DirNode *parent_dir);

@@ -74,7 +74,8 @@ int EventList2::Pop(Event &e)
                        e.isServerEvent() ? "server" : "local");
         return 0;
     }
-    if (top->status != DONE)
+    // A parked root event waits out its back-off without holding up the rest.
+    if (top->status != DONE && top->status != PARKED)
         return -1;
     return popFrom(top, e);
 }
@@ -96,7 +97,13 @@ int EventList2::popFrom(DirNode *dir, Event &e)
         DirNode *descend = nullptr;
         for (DirNode *child = DirNode::firstDir(dir); child && !descend;
              child = DirNode::nextDir(child)) {
-            if (child->status == DONE) {
+            if (child->status == DONE && child->refParkedCount > 0) {
+                // Parked events inside may leave it nothing to hand out now; then its
+                // later siblings are searched, so that one failing file does not hold up
+                // the rest of the session while it waits.
+                if (popFrom(child, e) == 0)
+                    return 0;
+            } else if (child->status == DONE) {
                 // The search goes on inside the first DONE directory only.
                 descend = child;
             } else if (child->status != WAITING) {

@@ -25,8 +25,8 @@ bool sameOrigin(const TreeNode *node, bool server)
 
 const char *EventList2::StatusName(int status)
 {
-    static const char *const names[] = {"WAITING", "PROCESSING", "DONE", "RETRY"};
-    return status >= 0 && status < 4 ? names[status] : "UNKNOWN";
+    static const char *const names[] = {"WAITING", "PROCESSING", "DONE", "RETRY", "PARKED"};
+    return status >= 0 && status < 5 ? names[status] : "UNKNOWN";
 }
 
 EventList2::EventList2()
@@ -139,6 +139,8 @@ int EventList2::pushRoot(const Event &e, Event &old)
     Event result = Merge(old, e);
     if (node->status == PROCESSING)
         countRefs(node, old.isServerEvent(), -1);
+    if (node->status == PARKED)
+        countParked(nullptr, old.isServerEvent(), -1);
     countEvent(old.isServerEvent(), -1);
     countEvent(result.isServerEvent(), +1);
     node->assign(result);
@@ -167,6 +169,8 @@ int EventList2::pushNode(DirNode *parent, std::string_view name, const Event &e,
     } else {
         if (node->status == PROCESSING)
             countRefs(parent, old.isServerEvent(), -1);
+        if (node->status == PARKED)
+            countParked(parent, old.isServerEvent(), -1);
         countEvent(old.isServerEvent(), -1);
         node->assign(Merge(old, e));
     }
@@ -204,8 +208,10 @@ int EventList2::prune(DirNode *dir, bool server, uint64_t base)
             Logger::LogMsg(Logger::L_DEBUG, COMPONENT,
                            "[DEBUG] event-list2.cpp(%d): [Remove File Node] = [%s]\n", __LINE__,
                            file->label());
-            if (file->status == WAITING)
+            if (file->status == WAITING || file->status == PARKED)
                 countEvent(server, -1);
+            if (file->status == PARKED)
+                countParked(dir, server, -1);
             removeFStat(file);
             dir->release(file);
         }
@@ -219,12 +225,15 @@ bool EventList2::pruneDir(DirNode *dir, DirNode *child, bool server, uint64_t ba
 {
     int inside = prune(child, server, base);
     bool same_origin = sameOrigin(child, server);
-    bool obsolete = child->status == WAITING && same_origin && (!server || child->syncID < base);
+    bool pending = child->status == WAITING || child->status == PARKED;
+    bool obsolete = pending && same_origin && (!server || child->syncID < base);
+    if (obsolete && child->status == PARKED)
+        countParked(dir, server, -1);
     if (inside == 0 && (child->status == DONE || obsolete)) {
         Logger::LogMsg(Logger::L_DEBUG, COMPONENT,
                        "[DEBUG] event-list2.cpp(%d): [Remove Dir Node] = [%s]\n", __LINE__,
                        child->label());
-        if (child->status == WAITING)
+        if (pending)
             countEvent(server, -1);
         removeFStat(child);
         dir->release(child);
@@ -280,6 +289,17 @@ void EventList2::countRefs(DirNode *from, bool server, int delta)
         else
             dir->refLocalCount += delta;
     }
+}
+
+void EventList2::countParked(DirNode *from, bool server, int delta)
+{
+    for (DirNode *dir = from; dir; dir = dir->parent)
+        dir->refParkedCount += delta;
+    std::lock_guard<std::mutex> lock(mutex_count);
+    if (server)
+        parked_server_count += delta;
+    else
+        parked_local_count += delta;
 }
 
 void EventList2::countEvent(bool server, int delta)
@@ -469,7 +489,64 @@ int EventList2::Redo(const Event &e)
         dir->parent->moveToEnd(dir);
     if (node->status == PROCESSING)
         countRefs(parent, node->isServer(), -1);
+    if (node->status == PARKED)
+        countParked(parent, node->isServer(), -1);
     parent->moveToEnd(node);
+    node->status = WAITING;
+    return 0;
+}
+
+TreeNode *EventList2::findNode(const ustring &path, bool is_dir, std::vector<DirNode *> *chain,
+                               DirNode **parent)
+{
+    if (path == "/") {
+        *parent = nullptr;
+        return root.get();
+    }
+    SplitPath split;
+    if (!splitPath(path, split))
+        return nullptr;
+    *parent = walk(split, false, chain);
+    if (!*parent)
+        return nullptr;
+    return is_dir ? (*parent)->findDir(split.name) : (*parent)->findFile(split.name);
+}
+
+// Like a redo, the node and the directories above it move to the end of their lists, so
+// that what waits beside them goes first.
+int EventList2::Park(const Event &e)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<DirNode *> chain;
+    DirNode *parent = nullptr;
+    TreeNode *node = findNode(e.m_path, e.isDir(), &chain, &parent);
+    if (!node || (node->status != PROCESSING && node->status != RETRY))
+        return -1;
+    if (parent) {
+        for (DirNode *dir : chain)
+            dir->parent->moveToEnd(dir);
+        parent->moveToEnd(node);
+    }
+    if (node->status == RETRY) {
+        // A newer event for the path came meanwhile: it is no repetition of the failure.
+        node->status = WAITING;
+        return 1;
+    }
+    DirNode *ref_chain = parent ? parent : root.get();
+    countRefs(ref_chain, node->isServer(), -1);
+    node->status = PARKED;
+    countParked(parent, node->isServer(), +1);
+    return 0;
+}
+
+int EventList2::Unpark(const ustring &path, bool is_dir)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    DirNode *parent = nullptr;
+    TreeNode *node = findNode(path, is_dir, nullptr, &parent);
+    if (!node || node->status != PARKED)
+        return -1;
+    countParked(parent, node->isServer(), -1);
     node->status = WAITING;
     return 0;
 }
@@ -483,6 +560,8 @@ void EventList2::Clear()
     std::lock_guard<std::mutex> count_lock(mutex_count);
     server_event_count = 0;
     local_event_count = 0;
+    parked_server_count = 0;
+    parked_local_count = 0;
 }
 
 bool EventList2::IsEmpty()
@@ -501,6 +580,18 @@ int EventList2::GetLocalEventCount()
 {
     std::lock_guard<std::mutex> lock(mutex_count);
     return local_event_count;
+}
+
+int EventList2::GetParkedServerEventCount()
+{
+    std::lock_guard<std::mutex> lock(mutex_count);
+    return parked_server_count;
+}
+
+int EventList2::GetParkedLocalEventCount()
+{
+    std::lock_guard<std::mutex> lock(mutex_count);
+    return parked_local_count;
 }
 
 void EventList2::SetWatchPath(const ustring &path)

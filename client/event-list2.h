@@ -24,6 +24,7 @@ public:
         PROCESSING = event_tree::PROCESSING,
         DONE = event_tree::DONE,
         RETRY = event_tree::RETRY,
+        PARKED = event_tree::PARKED,
     };
     static const char *StatusName(int status);
 
@@ -43,11 +44,20 @@ public:
     int Pop(const Event &held, Event &e);
     int DoneEvent(const Event &e);
     int Redo(const Event &e);
+    // Gives a handed-out event back to wait out a back-off: 0 when it is parked, 1 when a
+    // newer event was merged into it meanwhile (it waits again instead, like a redo), -1
+    // when the node is gone or not handed out.
+    int Park(const Event &e);
+    // A parked event may be handed out again: 0, or -1 when the node is not parked.
+    int Unpark(const ustring &path, bool is_dir);
     void Clear();
 
     bool IsEmpty();
     int GetServerEventCount();
     int GetLocalEventCount();
+    // Parked events among the counts above.
+    int GetParkedServerEventCount();
+    int GetParkedLocalEventCount();
     void SetWatchPath(const ustring &path);
 
     // Merge of a pending event with an incoming one for the same path.
@@ -80,6 +90,10 @@ private:
 
     void countRefs(DirNode *from, bool server, int delta);
     void countEvent(bool server, int delta);
+    // A node enters (+1) or leaves (-1) PARKED below `from`.
+    void countParked(DirNode *from, bool server, int delta);
+    TreeNode *findNode(const ustring &path, bool is_dir, std::vector<DirNode *> *chain,
+                       DirNode **parent);
     void freeEmptyAncestors(DirNode *dir);
     int doneRoot(const Event &e);
     int doneDir(const Event &e, const SplitPath &split);
@@ -91,6 +105,8 @@ private:
     std::unique_ptr<DirNode> root;
     int server_event_count;
     int local_event_count;
+    int parked_server_count = 0;
+    int parked_local_count = 0;
     ustring watch_path;
     // The syncing rows of the events a directory removal made obsolete, cleared in one
     // transaction once the removal has pruned the tree below it.

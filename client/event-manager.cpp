@@ -106,6 +106,10 @@ bool EventManager::validPath(const Event &e)
 int EventManager::pushLocked(const Event &copy, bool server)
 {
     markWaiting(copy, server);
+    if (!m_failures.empty() && !copy.isExpand()) {
+        // A newer event for the path: whatever failed before may not fail again.
+        forgetFailureLocked(copy);
+    }
 
     if (!Registry::getInstance().GetLocalPath(copy.m_sess_id, m_local_path)) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
@@ -220,6 +224,7 @@ void EventManager::release(registry_entry_t &entry)
 int EventManager::PullEvent(Task *worker, Event &e)
 {
     std::lock_guard<std::mutex> lock(m_lock);
+    releaseDueLocked();
     for (size_t turns = ready_queue.size(); turns > 0; --turns) {
         event_pool *pool = ready_queue.front();
         ready_queue.pop_front();
@@ -289,6 +294,9 @@ int EventManager::DoneEvent(Task *worker, Event &e)
             // A chain of take-overs (the worker carrying on with what was merged into its
             // event) is one piece of work: counted once, as its last event.
             m_progress.Done(held);
+            if (!m_failures.empty()) {
+                forgetFailureLocked(held);
+            }
             if (!held.isExpand() && !held.isRescan()) {
                 // The worker sets or clears the path's row next, so a mark not written yet
                 // is moot; dropped under m_lock, it cannot be a mark of a later push.
@@ -298,7 +306,7 @@ int EventManager::DoneEvent(Task *worker, Event &e)
             release(entry);
         }
         // Only a session whose server events are all done can end a wait for them.
-        server_done = server && pool != nullptr && pool->get_server_event_count() == 0;
+        server_done = server && pool != nullptr && unparkedServerCount(pool) == 0;
     }
     if (server_done) {
         notifyCounts();
@@ -408,7 +416,8 @@ int EventManager::GetPendingServerEvent(uint64_t sess_id)
         std::lock_guard<std::mutex> guard(m_pool_index_lock);
         auto it = pool_counter_index.find(sess_id);
         if (it != pool_counter_index.end()) {
-            count = it->second->get_server_event_count();
+            // A parked event does not hold the session's position.
+            count = unparkedServerCount(it->second);
         }
     }
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
@@ -446,6 +455,16 @@ int EventManager::WaitServerEventsDone(uint64_t sess_id, int max_ms)
             return GetPendingServerEvent(sess_id);
         }
     }
+}
+
+uint64_t EventManager::DoneGeneration()
+{
+    return m_done.current();
+}
+
+void EventManager::WaitDonePast(uint64_t seen, int max_ms)
+{
+    m_done.waitPast(seen, Generation::Clock::now() + std::chrono::milliseconds(max_ms));
 }
 
 uint64_t EventManager::WorkGeneration()
@@ -509,6 +528,8 @@ void EventManager::Clear()
         }
         registry.clear();
         ready_queue.clear();
+        m_failures.clear();
+        m_due.clear();
         {
             std::lock_guard<std::mutex> guard(m_pool_index_lock);
             pool_counter_index.clear();

@@ -19,6 +19,7 @@
 #include "event.h"
 #include "ustring/ustring.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -79,6 +80,12 @@ public:
     // comes first; returns the count seen last. Lets a puller that waits for the workers
     // go on as soon as they are done instead of sleeping a fixed time.
     int WaitServerEventsDone(uint64_t sess_id, int max_ms);
+    // The occasions on which some session's last server event was done (or parked): a
+    // puller that waits on several sessions' workers reads DoneGeneration() before it looks
+    // at them, then WaitDonePast returns as soon as one of them may have finished, or after
+    // `max_ms`.
+    uint64_t DoneGeneration();
+    void WaitDonePast(uint64_t seen, int max_ms);
 
     // Idle workers wait for work here instead of sleeping a fixed time: a push, a finished
     // and a returned event may each make an event available. A worker reads
@@ -99,6 +106,24 @@ public:
     // Records `path` (a full local path) as syncing in the file-status database at once.
     // 0 or -1. Pushes queue their marks instead and have them written in batches.
     int SyncingEvent2FStatDB(const ustring &path, bool is_dir);
+
+    // ---- failures and back-off (event-manager-park.cpp) ------------------------------
+    // The worker's event failed with `code`: how many times in a row its path has failed
+    // with that code (1: the first time). A success, a newer event for the path or a
+    // control action starts the count again.
+    unsigned NoteFailure(const Event &e, int code);
+    // Parks the worker's event: no worker gets it for a wait that grows with each park of
+    // the path (3 s doubling to 5 minutes; `short_wait` caps it at 30 s, for failures of
+    // the connection, so that recovery shows soon), while the workers take other events.
+    // A parked server event no longer counts as pending for the puller. 0 parked; 1
+    // queued again instead (a newer event for the path came meanwhile); -1 when the event
+    // is not in the tree.
+    int ParkEvent(Task *worker, const Event &e, int code, bool short_wait);
+    // The session's parked events go back at once and their back-off starts again (a
+    // control action; with `only_short`, the connection answers again).
+    void ReleaseParked(uint64_t sess_id, bool only_short);
+    // Events of the session that wait out a back-off.
+    int GetParkedEventCount(uint64_t sess_id);
 
     // Drops every pool, both indexes, the registry and the ready queue.
     void Clear();
@@ -127,6 +152,29 @@ private:
     void notifyCounts();
     void signalWork();
 
+    using ParkClock = std::chrono::steady_clock;
+    struct ParkKey {
+        uint64_t sess_id;
+        ustring path;
+        bool is_dir;
+        bool operator<(const ParkKey &o) const;
+    };
+    struct FailureRecord {
+        int code = 0;
+        unsigned tries = 0;
+        unsigned parks = 0;
+        bool parked = false;
+        bool short_wait = false;
+        ParkClock::time_point due;
+    };
+    static ParkKey keyOf(const Event &e);
+    // Lets go the parked events whose wait is over (under m_lock).
+    void releaseDueLocked();
+    // The path's failures are over: it succeeded, or a newer event came (under m_lock).
+    void forgetFailureLocked(const Event &e);
+    // Server events of the pool that are not parked.
+    static int unparkedServerCount(event_pool *pool);
+
     std::map<Task *, registry_entry_t> registry;
     std::map<uint64_t, std::unique_ptr<event_pool>> pool_index;
     std::deque<event_pool *> ready_queue;
@@ -144,6 +192,9 @@ private:
 
     std::map<uint64_t, event_pool *> pool_counter_index;
     std::mutex m_pool_index_lock;
+
+    std::map<ParkKey, FailureRecord> m_failures;
+    std::multimap<ParkClock::time_point, ParkKey> m_due;
 
     // Moves on when a session's last server event is done (wakes WaitServerEventsDone).
     Generation m_done;

@@ -51,6 +51,7 @@ inline bool Run(const uint8_t *data, size_t size)
     Reader in{data, size};
     EventList2 tree;
     std::vector<Event> held;
+    std::vector<Event> parked;
     while (in.more()) {
         Event e;
         switch (in.byte() % 6) {
@@ -71,7 +72,15 @@ inline bool Run(const uint8_t *data, size_t size)
                 size_t i = in.byte() % held.size();
                 // A completion refused because an event was merged in meanwhile is
                 // followed by taking that event over, as the event manager does.
-                bool redo = in.byte() & 1;
+                uint8_t how = in.byte() % 3;
+                if (how == 2) {
+                    // A repeated failure: the event waits out a back-off, let go later.
+                    if (tree.Park(held[i]) == 0)
+                        parked.push_back(held[i]);
+                    held.erase(held.begin() + static_cast<long>(i));
+                    break;
+                }
+                bool redo = how == 1;
                 int rc = redo ? tree.Redo(held[i]) : tree.DoneEvent(held[i]);
                 if (rc != 0 && !redo && tree.Pop(held[i], e) == 0)
                     held[i] = e;
@@ -83,9 +92,21 @@ inline bool Run(const uint8_t *data, size_t size)
             tree.DoneEvent(makeEvent(in));
             break;
         }
-        if (tree.GetServerEventCount() < 0 || tree.GetLocalEventCount() < 0)
+        if (!parked.empty() && (in.byte() & 7) == 0) {
+            tree.Unpark(parked.front().m_path, parked.front().isDir());
+            parked.erase(parked.begin());
+        }
+        if (tree.GetServerEventCount() < 0 || tree.GetLocalEventCount() < 0 ||
+            tree.GetParkedServerEventCount() < 0 || tree.GetParkedLocalEventCount() < 0 ||
+            tree.GetParkedServerEventCount() > tree.GetServerEventCount() ||
+            tree.GetParkedLocalEventCount() > tree.GetLocalEventCount())
             return false;
     }
+    // Every wait ends.
+    for (const Event &p : parked)
+        tree.Unpark(p.m_path, p.isDir());
+    if (tree.GetParkedServerEventCount() != 0 || tree.GetParkedLocalEventCount() != 0)
+        return false;
     // Drain: whatever is held is completed (taking over merged events), then everything
     // still waiting is popped and completed.
     for (size_t guard = 0; guard < 100000; ++guard) {

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -83,6 +84,11 @@ public:
     bool IsAllowingUntrust() const { return m_is_allowing_untrust; }
     virtual void SetSSLHostname(const ustring &name) { m_ssl_hostname = name; }
     bool IsSSL() const { return m_isSSL; }
+    // Why the last open or SSL conversion failed, in words a user can act on ("" when it
+    // did not fail or gave no reason): the address that could not be reached, the proxy
+    // that refused the credentials, the certificate that was refused and why.
+    const std::string &FailureText() const { return m_failure_text; }
+    void SetFailureText(const std::string &text) { m_failure_text = text; }
 
     virtual int ReadByte(uint8_t &value);
     virtual int ReadInt16(uint16_t &value);
@@ -174,6 +180,9 @@ protected:
     bool m_is_allowing_untrust;
     ustring m_ssl_hostname;
     SSL_CTX *m_ssl_ctx;
+    std::string m_failure_text;
+    // errno of the last failed connect (ETIMEDOUT when it ran out of time).
+    int m_connect_errno = 0;
 
 private:
     struct TransferWords;

@@ -31,5 +31,18 @@ enum {
     ERR_MAX = -26,
 };
 
+// Conditions the daemon reports in its status and notifications that no code above names.
+// They never travel on the wire; -100 is taken by the file-system layer ("path too long").
+enum {
+    ERR_FOLDER_UNAVAILABLE = -101,
+    ERR_POSITION_BACKWARDS = -102,
+    ERR_REMOVALS_HELD = -103,
+    ERR_NAME_REFUSED = -104,
+    ERR_FOLDER_NOT_WRITABLE = -105,
+    ERR_UNEXPECTED_ANSWER = -106,
+};
+
 // Text of an error code; the sign is ignored, values beyond the table give "Unknown error".
 const char *GetErrorString(int code);
+// Text of any code the daemon reports: the table above, then the daemon's own conditions.
+const char *GetStatusErrorText(int code);

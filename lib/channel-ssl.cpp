@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace
 {
@@ -35,6 +36,22 @@ ustring Asn1Text(const ASN1_STRING *value)
     if (len > 0 && memchr(utf8, 0, static_cast<size_t>(len)) == nullptr)
         text.assign(reinterpret_cast<const char *>(utf8), static_cast<size_t>(len));
     OPENSSL_free(utf8);
+    return text;
+}
+
+// The subject of a certificate in one line ("CN=host,O=maker"), for messages.
+std::string SubjectText(X509 *cert)
+{
+    if (cert == nullptr)
+        return std::string();
+    BIO *bio = BIO_new(BIO_s_mem());
+    if (bio == nullptr)
+        return std::string();
+    X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+    char *data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string text(data != nullptr && len > 0 ? data : "", len > 0 ? static_cast<size_t>(len) : 0);
+    BIO_free(bio);
     return text;
 }
 
@@ -244,13 +261,22 @@ int Channel::VerifyPeer(SSL *ssl)
 {
     if (m_is_allowing_untrust)
         return ERR_OK;
-    bool trusted = SSL_get_verify_result(ssl) == X509_V_OK;
-    if (trusted && !m_ssl_hostname.empty()) {
-        X509 *cert = SSL_get1_peer_certificate(ssl);
+    long verdict = SSL_get_verify_result(ssl);
+    bool trusted = verdict == X509_V_OK;
+    X509 *cert = SSL_get1_peer_certificate(ssl);
+    std::string check;
+    if (!trusted) {
+        check = cert == nullptr ? "the server sent no certificate"
+                                : X509_verify_cert_error_string(verdict);
+    } else if (!m_ssl_hostname.empty()) {
         trusted = cert != nullptr &&
                   (CommonNameMatches(cert, m_ssl_hostname) || AltNameMatches(cert, m_ssl_hostname));
-        X509_free(cert);
+        if (!trusted)
+            check = std::string("it is not for the host name '") + m_ssl_hostname.c_str_utf8() + "'";
     }
+    if (!trusted)
+        m_failure_text = "certificate refused: subject '" + SubjectText(cert) + "': " + check;
+    X509_free(cert);
     if (!trusted) {
         Logger::LogMsg(Logger::L_WARNING, kComponent,
                        "[WARNING] channel.cpp(%d): ConvertToSSLChannel: Verify Fail!\n", __LINE__);
@@ -292,6 +318,7 @@ int Channel::ConvertToSSLChannel(bool is_server)
                        "[WARNING] channel.cpp(%d): Open: init ssl failed\n", __LINE__);
         LogSSLErrors();
         FreeSSL(ssl, ctx);
+        m_failure_text = "TLS could not be set up (are the trusted certificates readable?)";
         return ERR_IO;
     }
     if (is_server)

@@ -350,6 +350,7 @@ int Channel::ConnectWithTimeout(SOCKET sock, const char *ip, int port)
     if (connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0)
         return 0;
     if (errno != EINPROGRESS && errno != EWOULDBLOCK && errno != EINTR) {
+        m_connect_errno = errno;
         Logger::LogMsg(Logger::L_WARNING, kComponent,
                        "[WARNING] channel.cpp(%d): connect: Error Code: %d\n", __LINE__, errno);
         return ERR_SYS;
@@ -365,6 +366,7 @@ int Channel::ConnectWithTimeout(SOCKET sock, const char *ip, int port)
             return ret;
         elapsed += 3;
         if (channel_timeout != 0 && elapsed >= channel_timeout) {
+            m_connect_errno = ETIMEDOUT;
             Logger::LogMsg(Logger::L_WARNING, kComponent,
                            "[WARNING] channel.cpp(%d): Channel timed out during connect (%d "
                            "seconds), abort anyway\n",
@@ -386,6 +388,7 @@ int Channel::ConnectWithTimeout(SOCKET sock, const char *ip, int port)
     int soerr = 0;
     socklen_t len = sizeof(soerr);
     if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0 || soerr != 0) {
+        m_connect_errno = soerr;
         Logger::LogMsg(Logger::L_WARNING, kComponent,
                        "[WARNING] channel.cpp(%d): connect: Error Code: %d\n", __LINE__, soerr);
         return ERR_IO;

@@ -97,6 +97,7 @@ int Channel::Open(const char *ip, int port)
         return ERR_INVAL;
     if (!IsClosed())
         return ERR_INVAL;
+    m_failure_text.clear();
     SOCKET sock = CreateSock();
     if (sock < 0)
         return ERR_IO;
@@ -104,8 +105,12 @@ int Channel::Open(const char *ip, int port)
         ::close(sock);
         return ERR_SYS;
     }
+    m_connect_errno = 0;
     if (ConnectWithTimeout(sock, ip, port) < 0) {
         ::close(sock);
+        m_failure_text = std::string("cannot reach ") + ip + ":" + std::to_string(port);
+        if (m_connect_errno != 0)
+            m_failure_text += std::string(" (") + strerror(m_connect_errno) + ")";
         return ERR_IO;
     }
     TakeSocket(sock);

@@ -43,3 +43,23 @@ const char *GetErrorString(int code)
         return "Unknown error";
     return kErrorTexts[magnitude];
 }
+
+const char *GetStatusErrorText(int code)
+{
+    switch (code) {
+    case ERR_FOLDER_UNAVAILABLE:
+        return "session folder unavailable";
+    case ERR_POSITION_BACKWARDS:
+        return "server change position went backwards";
+    case ERR_REMOVALS_HELD:
+        return "removals held for confirmation";
+    case ERR_NAME_REFUSED:
+        return "name cannot be synced";
+    case ERR_FOLDER_NOT_WRITABLE:
+        return "local folder not writable";
+    case ERR_UNEXPECTED_ANSWER:
+        return "unexpected server answer";
+    default:
+        return GetErrorString(code);
+    }
+}

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -25,6 +27,12 @@ FILE *openLogFile(const ustring &path)
         close(fd);
     }
     return fp;
+}
+
+long long existingSize(FILE *fp)
+{
+    struct stat st;
+    return fstat(fileno(fp), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
 ustring rotatedName(const ustring &path, int index)
@@ -71,9 +79,15 @@ int Logger::Initialize(Type type, const ustring &path, const ustring &level_path
             std::fclose(log_fp);
         }
         log_fp = fp;
-        log_size = 0;
         log_path = path;
         rotate_cnt = rotate;
+        // The file may hold what an earlier run wrote: it counts towards the limit, so that
+        // a daemon started again and again does not grow one file without bound.
+        log_size = existingSize(fp);
+        if (log_size > kRotateLimit) {
+            RotateLocked();
+            log_size = 0;
+        }
         break;
     }
     case STDERR_LOGGER:

@@ -60,8 +60,14 @@ int ProxyChannel::OpenThroughProxy(const char *ip, int port)
                        "[ERROR] proxy_channel.cpp(%d): ProxyChannel::Open: fail to connect to proxy "
                        "server (%s:%d)\n",
                        __LINE__, proxy_address.c_str(), proxy_port);
-        if (!refused)
+        if (!refused) {
+            m_failure_text = "cannot reach " + std::string(ip) + ":" + std::to_string(port) +
+                             " through the proxy " + proxy_address + ":" +
+                             std::to_string(proxy_port);
             return ERR_IO;
+        }
+        m_failure_text = "the proxy " + proxy_address + ":" + std::to_string(proxy_port) +
+                         " refused the credentials of user '" + user_name + "'";
         // A refusal of the credentials is an authentication error, which the pullers and
         // workers report to the user interface as a connection error; a plain I/O error
         // would only be retried in silence, and a wrong password would never be noticed.

@@ -54,6 +54,8 @@ int TunnelChannel::Open(const char *ip, int port)
         break;
     }
     Close();
+    m_failure_text = "the relay " + tunnel_address + ":" + std::to_string(tunnel_port) +
+                     " did not open the tunnel to " + ip + ":" + std::to_string(port);
     return ERR_IO;
 }
 

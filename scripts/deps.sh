@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Makes sure the Debian packages the build and the tests need are installed.
+# Makes sure the Debian packages the build and the tests need are installed (the last
+# line: what the Debian packages of this project are made and checked with).
 # As root it installs what is missing; otherwise it prints the one apt-get line needed
 # and fails.
 set -euo pipefail
 
 PACKAGES=(g++ cmake ninja-build pkg-config libicu-dev libssl-dev openssl libsqlite3-dev sqlite3
           libgtest-dev libgmock-dev libbenchmark-dev rdiff nlohmann-json3-dev
-          python3 systemd inotify-tools squid rsync)
+          python3 systemd inotify-tools squid rsync
+          dpkg-dev lintian scdoc man-db)
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

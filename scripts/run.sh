@@ -17,9 +17,20 @@ KEEP=0
 
 ./scripts/deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
-echo "run: building the server, the daemon and aerolithctl in $BUILD_DIR"
-cmake -G Ninja -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$BUILD_DIR" aerolith-daemon aerolithctl aerolith-server >/dev/null
+echo "run: configuring $BUILD_DIR"
+mkdir -p "$BUILD_DIR"
+if ! cmake -G Ninja -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD_DIR/configure.log" 2>&1; then
+  cat "$BUILD_DIR/configure.log"
+  echo "run: configuring failed (the messages above, also in $BUILD_DIR/configure.log)"
+  exit 1
+fi
+# Ninja shows one line per step ([done/all] and what it builds) and the compiler's
+# messages of a failing step, then stops.
+echo "run: building the server, the daemon and aerolithctl (a first build takes a few minutes)"
+if ! ninja -C "$BUILD_DIR" aerolith-daemon aerolithctl aerolith-server; then
+  echo "run: the build failed; the compiler's messages are above"
+  exit 1
+fi
 BUILD=$(cd "$BUILD_DIR" && pwd)
 SERVER_BIN=$BUILD/server/aerolith-server
 CTL_BIN=$BUILD/tools/aerolithctl
@@ -57,6 +68,11 @@ say "account 'alice', view 'docs' (id $view), read-write"
   >"$work/server.port" 2>"$work/server.log" &
 server_pid=$!
 for _ in $(seq 1 100); do grep -q listening "$work/server.port" 2>/dev/null && break; sleep 0.1; done
+if ! grep -q listening "$work/server.port"; then
+  cat "$work/server.log"
+  echo "run: the server did not start (its log is above)"
+  exit 1
+fi
 port=$(sed -n 's/.*:\([0-9]*\)$/\1/p' "$work/server.port")
 say "server listening on 127.0.0.1:$port (log: $work/server.log)"
 
@@ -85,7 +101,11 @@ CONF
   echo "client_debug = 6" >"$work/$d/log-level"
   ctl "$d" start --config "$work/$d/aerolith.conf" >"$work/$d/notifications.log" 2>&1 &
   for _ in $(seq 1 100); do [ -f "$work/$d/aerolithctl.state" ] && break; sleep 0.1; done
-  [ -f "$work/$d/aerolithctl.state" ] || { echo "run: daemon $d did not start"; exit 1; }
+  if [ ! -f "$work/$d/aerolithctl.state" ]; then
+    cat "$work/$d/notifications.log"
+    echo "run: daemon $d did not start (aerolithctl's output above; log: $work/$d/daemon.log)"
+    exit 1
+  fi
   ctl "$d" link >/dev/null
   ctl "$d" send "{\"action\":\"link_connection\",\"connection_id\":1,\"server_ip\":\"127.0.0.1\",
     \"server_port\":$port,\"session\":\"$token\",\"username\":\"alice\",

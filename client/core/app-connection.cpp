@@ -3,6 +3,7 @@
 #include "client/core/app.h"
 
 #include "client/core/connection.h"
+#include "client/core/health-board.h"
 #include "log.h"
 
 #include <cstdint>
@@ -152,7 +153,11 @@ int AerolithApp::reload_connection(const PObject &msg, PObject &response)
     pause_worker();
     Worker::AbortFilter filter;
     filter.setConnection(info.conn_id);
-    interrupt_worker(filter);
+    if (!interrupt_worker(filter)) {
+        resume_worker();
+        response["error"] = kWorkersBusyError;
+        return -1;
+    }
 
     Logger::LogMsg(Logger::L_INFO, kComponent,
                    "[INFO] app.cpp(%d): connection #%llu is reloaded:\n", __LINE__,
@@ -170,20 +175,25 @@ int AerolithApp::reload_connection(const PObject &msg, PObject &response)
 
 int AerolithApp::remove_connection(const PObject &msg, PObject &response)
 {
-    (void)response;
     uint64_t conn_id = msg["connection_id"].asUInt64();
 
     pause_worker();
     Worker::AbortFilter filter;
     filter.setConnection(conn_id); // 0 interrupts the work on every connection
-    interrupt_worker(filter);
+    if (!interrupt_worker(filter)) {
+        resume_worker();
+        response["error"] = kWorkersBusyError;
+        return -1;
+    }
 
     Logger::LogMsg(Logger::L_INFO, kComponent, "[INFO] app.cpp(%d): connection #%llu is removed\n",
                    __LINE__, static_cast<unsigned long long>(conn_id));
     if (conn_id != 0) {
         ConnectionManager::getInstance().remove(conn_id);
+        HealthBoard::getInstance().ForgetConnection(conn_id);
     } else {
         ConnectionManager::getInstance().clear();
+        HealthBoard::getInstance().ForgetConnections();
     }
     resume_worker();
     return 0;

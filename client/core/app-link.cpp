@@ -4,6 +4,7 @@
 #include "channel.h"
 #include "client/core/connection.h"
 #include "client/core/filter-db.h"
+#include "client/core/health-board.h"
 #include "client/core/progress-cache.h"
 #include "client/core/progress-syncer.h"
 #include "client/core/recycle-cleaner.h"
@@ -16,6 +17,9 @@
 #include "fstat-db.h"
 #include "log.h"
 
+#include <chrono>
+#include <list>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -189,6 +193,16 @@ int AerolithApp::do_link(const PObject &msg, PObject &response)
         return -1;
     }
     m_linked = true;
+    // Events parked because the connection failed go as soon as it answers again.
+    HealthBoard::getInstance().SetRecoveryHook([](uint64_t conn_id) {
+        std::list<Registry::Entry> entries;
+        Registry::getInstance().GetAll(entries);
+        for (const Registry::Entry &entry : entries) {
+            if (entry.conn_id == conn_id) {
+                EventManager::getInstance().ReleaseParked(entry.sess_id, true);
+            }
+        }
+    });
     start_all();
     return 0;
 }
@@ -199,6 +213,8 @@ int AerolithApp::do_unlink()
     stop_all();
     destroy_tasks();
     destroy_env();
+    HealthBoard::getInstance().SetRecoveryHook(nullptr);
+    HealthBoard::getInstance().Clear();
     m_linked = false;
     return 0;
 }
@@ -228,11 +244,24 @@ void AerolithApp::resume_worker()
     }
 }
 
-void AerolithApp::interrupt_worker(const Worker::AbortFilter &filter)
+bool AerolithApp::interrupt_worker(const Worker::AbortFilter &filter)
 {
-    Worker::Barrier barrier;
+    // Shared with the workers: one that leaves its event after the wait gave up still
+    // signals a live barrier.
+    std::shared_ptr<Worker::Barrier> barrier = std::make_shared<Worker::Barrier>();
     for (Worker *w : workers()) {
-        w->SetAbort(filter, &barrier);
+        w->SetAbort(filter, barrier);
     }
-    barrier.wait();
+    uint32_t limit = Settings::getInstance().getWorkerInterruptTimeout();
+    if (barrier->waitFor(std::chrono::seconds(limit))) {
+        return true;
+    }
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   "[ERROR] app.cpp(%d): workers did not leave the interrupted work within %u "
+                   "seconds\n",
+                   __LINE__, limit);
+    return false;
 }
+
+const char *AerolithApp::kWorkersBusyError =
+    "The workers did not stop in time; nothing was changed. Try again later.";

@@ -113,7 +113,11 @@ int AerolithApp::reload_session(const PObject &msg, PObject &response)
     Registry::getInstance().Set(entry);
     Worker::AbortFilter filter;
     filter.setSession(sess_id);
-    interrupt_worker(filter);
+    if (!interrupt_worker(filter)) {
+        response["error"] = kWorkersBusyError;
+        return -1;
+    }
+    EventManager::getInstance().ReleaseParked(sess_id, false);
     return response.hasMember("error") ? -1 : 0;
 }
 

@@ -7,10 +7,12 @@
 #include "client/core/app-session-env.h"
 #include "client/core/event-generator.h"
 #include "client/core/filter-db.h"
+#include "client/core/health-board.h"
 #include "client/core/progress-cache.h"
 #include "client/core/registry.h"
 #include "client/core/syncer.h"
 #include "client/event-db.h"
+#include "client/event-manager.h"
 #include "client/linux/detector-linux.h"
 #include "file-op.h"
 #include "force-hash-check-list.h"
@@ -19,6 +21,7 @@
 #include "white-list.h"
 
 #include <new>
+#include <vector>
 
 namespace
 {
@@ -120,6 +123,35 @@ void setPauseOfSelected(const SessionSelector &selector, bool pause)
             Registry::getInstance().Set(entry);
         }
     }
+}
+
+void releaseParkedOfSelected(const SessionSelector &selector)
+{
+    std::list<Registry::Entry> entries;
+    Registry::getInstance().GetAll(entries);
+    for (const Registry::Entry &entry : entries) {
+        if (selector.matches(entry)) {
+            EventManager::getInstance().ReleaseParked(entry.sess_id, false);
+        }
+    }
+}
+
+// Server events that waited out a back-off when the daemon last ran: the session's position
+// moved on past them, so they are queued again from the event database.
+void requeueParkedEvents(const Registry::Entry &entry)
+{
+    std::vector<Event> parked;
+    if (entry.event_db->listParkedEvents(parked) != 0 || parked.empty()) {
+        return;
+    }
+    for (Event &e : parked) {
+        e.m_sess_id = entry.sess_id;
+    }
+    size_t queued = EventManager::getInstance().PushServerEvents(parked);
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   "[INFO] app.cpp(%d): %zu server events of session %llu that waited in "
+                   "back-off are queued again\n",
+                   __LINE__, queued, static_cast<unsigned long long>(entry.sess_id));
 }
 
 } // namespace
@@ -254,6 +286,7 @@ int AerolithApp::create_registry_entry(const PObject &create_info)
     entry.read_only = create_info["read_only"].asBool();
     entry.perm_mode = PermissionModeFromText(create_info["perm_mode"].asString());
     Registry::getInstance().Set(entry);
+    requeueParkedEvents(entry);
 
     // The session exists from here on: later failures are logged and leave it paused.
     uint64_t sync_id = 0;
@@ -322,7 +355,11 @@ int AerolithApp::remove_session(const PObject &msg, PObject &response)
     Worker::AbortFilter filter;
     filter.setSession(sess_id);
     pause_worker();
-    interrupt_worker(filter);
+    if (!interrupt_worker(filter)) {
+        resume_worker();
+        response["error"] = kWorkersBusyError;
+        return -1;
+    }
     int result = 0;
     if (sess_id != 0) {
         result = remove_one_session(sess_id, response);
@@ -352,6 +389,10 @@ int AerolithApp::remove_one_session(uint64_t sess_id, PObject &response)
         return -1;
     }
     Registry::getInstance().Remove(sess_id);
+    HealthBoard::getInstance().ForgetSession(sess_id);
+    if (syncer() != nullptr) {
+        syncer()->ForgetSession(sess_id);
+    }
     Detector *watcher = detector();
     if (watcher != nullptr) {
         watcher->RemoveWatch(sess_id);
@@ -370,10 +411,13 @@ int AerolithApp::remove_one_session(uint64_t sess_id, PObject &response)
 
 int AerolithApp::pause_session(const PObject &msg, PObject &response)
 {
-    (void)response;
     SessionSelector selector(msg);
     pause_worker();
-    interrupt_worker(selector.abortFilter());
+    if (!interrupt_worker(selector.abortFilter())) {
+        resume_worker();
+        response["error"] = kWorkersBusyError;
+        return -1;
+    }
     setPauseOfSelected(selector, true);
     resume_worker();
     return 0;
@@ -382,7 +426,10 @@ int AerolithApp::pause_session(const PObject &msg, PObject &response)
 int AerolithApp::resume_session(const PObject &msg, PObject &response)
 {
     (void)response;
-    setPauseOfSelected(SessionSelector(msg), false);
+    SessionSelector selector(msg);
+    setPauseOfSelected(selector, false);
+    // A resume is the user asking for another try: what waits out a back-off goes now.
+    releaseParkedOfSelected(selector);
     return 0;
 }
 

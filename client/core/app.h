@@ -112,7 +112,11 @@ public:
     void pause_worker();
     void resume_worker();
     // Asks every worker to leave work that matches the filter and waits until all have.
-    void interrupt_worker(const Worker::AbortFilter &filter);
+    // Interrupts the matching work and waits until the workers have left it, at most the
+    // configured time; false when it ran out (the caller then changes nothing and answers
+    // kWorkersBusyError).
+    bool interrupt_worker(const Worker::AbortFilter &filter);
+    static const char *kWorkersBusyError;
 
     // Entries of the task table (null where a task kind is not built yet).
     uint32_t getTaskCount() const { return task_count; }

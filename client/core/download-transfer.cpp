@@ -316,12 +316,16 @@ public:
         try {
             worker = std::thread([this, path] {
                 ustring hash;
-                transfer::HashLocalFile(path, memo, hash, this->w.ReaderAbortFlag());
+                transfer::HashLocalFile(path, memo, hash, &stop);
             });
         } catch (const std::system_error &) {
             // No thread: the conflict check reads the file itself.
         }
     }
+    // The transfer failed (a server that is down fails at once): the hash is not needed
+    // now, and reading the whole file for it at every attempt is what waiting out the
+    // failure must not cost.
+    void Cancel() { stop.store(true); }
     ~LocalHashAhead()
     {
         if (worker.joinable()) {
@@ -339,6 +343,7 @@ private:
     static const uint64_t kWorthwhileSize = 4u << 20;
     Worker &w;
     transfer::HashMemo memo;
+    std::atomic<bool> stop{false};
     std::thread worker;
 };
 
@@ -363,6 +368,9 @@ int DownloadFromServer(Worker &w, const DBFileInfo &basis)
         LocalHashAhead ahead(w, basis);
         TapGuard tap(w.trans_stream, digest.get());
         rc = w.ProtoDownload(true, request, response);
+        if (rc != 0 || w.IsAborting()) {
+            ahead.Cancel();
+        }
     }
     if (rc != 0) {
         KeepPartialDownload(w, rc, response);

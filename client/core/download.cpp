@@ -157,6 +157,14 @@ int Worker::DownloadRemote()
                        __LINE__, ev.m_path.c_str_utf8());
         return 0;
     }
+    if (ev.isFile()) {
+        // Fetched only when it fits: a full disk would fail the transfer at its end, and the
+        // next attempt would fetch the whole file again.
+        int room = TestDownloadRoom(ev.m_data_size);
+        if (room != 0) {
+            return room;
+        }
+    }
     if (ev.isFile() && PrepareFileFromLocal() == 0) {
         Logger::LogMsg(Logger::L_INFO, kComponent,
                        "[INFO] worker.cpp(%d): DownloadRemote: PreparFileFromLocal "

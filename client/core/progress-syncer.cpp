@@ -164,7 +164,7 @@ int ProgressSyncer::PullEvent()
     PObject request;
     PObject response;
     PrepareRequest(request);
-    int ret = PullAnswer(context.connection, context.reg_entry.view_id, request,
+    int ret = PullAnswer(context.connection, context.reg_entry.view_id, context.reg_entry.sess_id, request,
                          context.progress_entry.condition.sync_id, response);
     if (ret != 0) {
         return ret;

@@ -1,6 +1,7 @@
 #include "client/core/puller-channel.h"
 
 #include "channel.h"
+#include "client/core/health-board.h"
 #include "client/core/puller-common.h"
 #include "client/core/settings.h"
 #include "error-code.h"
@@ -101,6 +102,8 @@ int PullerChannel::ProtoPullEvent(const PObject &request, PObject &response)
     Connection::ChannelStat stat = m_connection.pop();
     Channel &channel = stat.getChannel();
     channel.SetFlag(m_abort_flag);
+    m_connection_failure = false;
+    m_failure_detail.clear();
     int ret = 0;
     if (stat.isExpired()) {
         ret = RequestChannel(channel);
@@ -127,6 +130,10 @@ int PullerChannel::ProtoPullEvent(const PObject &request, PObject &response)
                                        "pull events. %d.\n"),
                            __LINE__, ret);
             stat.setExpired();
+            // Sent, but no answer came: the server or the way to it failed.
+            m_connection_failure = true;
+            m_failure_detail = ustring("no answer from ") + m_connection.getConnectionInfo().server_ip +
+                               ":" + ustring(std::to_string(m_connection.getConnectionInfo().server_port));
         } else {
             stat.setAliveInterval(response["alive"].asUInt32());
         }
@@ -156,6 +163,7 @@ int PullerChannel::upgradeToSSL(Channel &channel, const ConnectionInfo &info)
                        PULLER_TEXT(m_progress, "[ERROR] syncer.cpp(%d): Syncer: request SSL: %s\n",
                                    "[ERROR] progress-syncer.cpp(%d): Syncer: request SSL: %s\n"),
                        __LINE__, response.toString().c_str_utf8());
+        channel.SetFailureText("the server refused to encrypt the channel");
         return ERR_IO;
     }
     Logger::LogMsg(Logger::L_DEBUG, component,
@@ -173,7 +181,8 @@ int PullerChannel::upgradeToSSL(Channel &channel, const ConnectionInfo &info)
                                    "[ERROR] progress-syncer.cpp(%d): Syncer: Convert to SSL "
                                    "channel failed (%d)\n"),
                        __LINE__, ret);
-        return ERR_IO;
+        // A refused certificate is the user's to settle, not a passing I/O failure.
+        return ret == ERR_SSL_VERIFY_FAIL ? ERR_SSL_VERIFY_FAIL : ERR_IO;
     }
     Logger::LogMsg(Logger::L_INFO, component,
                    PULLER_TEXT(m_progress, "[INFO] syncer.cpp(%d): Syncer: channel is now encrypted using "
@@ -194,6 +203,8 @@ int PullerChannel::RequestChannel(Channel &channel)
                                "[DEBUG] progress-syncer.cpp(%d): ProgressSyncer: Connect to "
                                "server (%s:%d).\n"),
                    __LINE__, info.server_ip.c_str_utf8(), info.server_port);
+    // Every failure to open is one of the connection.
+    m_connection_failure = true;
     int ret = channel.Open(info.server_ip.c_str_utf8(), info.server_port);
     if (ret != 0) {
         Logger::LogMsg(Logger::L_ERR, component,
@@ -201,11 +212,13 @@ int PullerChannel::RequestChannel(Channel &channel)
                                    "[ERROR] progress-syncer.cpp(%d): Syncer: failed to connect "
                                    "to server.\n"),
                        __LINE__);
+        m_failure_detail = OpenFailureWords(channel, info);
         return ret;
     }
     if (info.use_ssl) {
         ret = upgradeToSSL(channel, info);
         if (ret != 0) {
+            m_failure_detail = OpenFailureWords(channel, info);
             return ret;
         }
     }
@@ -224,7 +237,9 @@ int PullerChannel::RequestChannel(Channel &channel)
                                    "[ERROR] progress-syncer.cpp(%d): Syncer: request channel: "
                                    "%s\n"),
                        __LINE__, response["error"].toString().c_str_utf8());
-        return ProtoResp2ErrorCode(response["error"]["code"].asUInt32());
+        int refused = ProtoResp2ErrorCode(response["error"]["code"].asUInt32());
+        m_failure_detail = RefusalWords(refused, m_view_id);
+        return refused;
     }
     if (!m_progress) {
         if (response.hasMember("server")) {
@@ -243,8 +258,10 @@ int PullerChannel::RequestChannel(Channel &channel)
                                    "[INFO] progress-syncer.cpp(%d): Syncer: connection refused "
                                    "by server.\n"),
                        __LINE__);
+        m_failure_detail = "the server refused the connection";
         return ERR_IO;
     }
+    m_connection_failure = false;
     return 0;
 }
 

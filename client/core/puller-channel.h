@@ -7,6 +7,7 @@
 
 #include "client/core/connection.h"
 #include "protocol/object.h"
+#include "ustring/ustring.h"
 
 #include <atomic>
 #include <cstdint>
@@ -30,6 +31,12 @@ public:
     int ProtoPullEvent(const PObject &request, PObject &response);
     int ProtoResp2ErrorCode(uint32_t code);
 
+    // What the last ProtoPullEvent learnt of its failure: whether the server was reached
+    // and answered at all (a failure of the connection rather than of the session), and
+    // the reason in words.
+    bool LastFailureOfConnection() const { return m_connection_failure; }
+    const ustring &LastFailureDetail() const { return m_failure_detail; }
+
 private:
     int upgradeToSSL(Channel &channel, const ConnectionInfo &info);
 
@@ -37,4 +44,6 @@ private:
     const std::atomic<int> *m_abort_flag;
     Connection m_connection;
     uint64_t m_view_id;
+    bool m_connection_failure = false;
+    ustring m_failure_detail;
 };

@@ -1,6 +1,7 @@
 #include "client/core/puller-common.h"
 
 #include "client/core/event-generator.h"
+#include "client/core/health-board.h"
 #include "client/core/registry.h"
 #include "client/core/ui-ipc.h"
 #include "client/event-manager.h"
@@ -71,11 +72,10 @@ int PullerHandleError(bool progress, int code, uint64_t conn_id, uint64_t sess_i
                                "%d.\n"),
                    __LINE__, code);
     const ErrorRow &row = kErrorTable[-code];
-    if (row.report == REPORT_SESSION) {
-        UI_IPC::ReportSessionErrorToUI(conn_id, sess_id, code);
-    } else if (row.report == REPORT_CONNECTION) {
-        UI_IPC::ReportConnectionErrorToUI(conn_id, sess_id, code);
-    } else {
+    // The user interface hears of a failure from the health board, once when the
+    // condition begins, instead of at every retry.
+    (void)conn_id, (void)sess_id;
+    if (row.report == REPORT_NONE) {
         Logger::LogMsg(Logger::L_DEBUG, PullerComponent(progress),
                        PULLER_TEXT(progress, "[DEBUG] syncer.cpp(%d): No type for error: %d\n",
                                    "[DEBUG] progress-syncer.cpp(%d): No type for error: %d\n"),
@@ -89,6 +89,15 @@ int PullerHandleError(bool progress, int code, uint64_t conn_id, uint64_t sess_i
                        __LINE__, code);
     }
     return row.action;
+}
+
+int RetryBackoffSeconds(int first, unsigned failures, int cap)
+{
+    long long seconds = first;
+    for (unsigned i = 1; i < failures && seconds < cap; ++i) {
+        seconds *= 2;
+    }
+    return static_cast<int>(seconds < cap ? seconds : cap);
 }
 
 int PullerActionSeconds(int action)
@@ -196,7 +205,17 @@ int PullerCheckAnswer(bool progress, const PObject &response, uint64_t position)
     } else if (!response["next_sync_id"].isInteger()) {
         problem = "\"next_sync_id\" missing or not a number";
     } else if (response["next_sync_id"].asUInt64() < position) {
-        problem = "\"next_sync_id\" behind the position";
+        Logger::LogMsg(Logger::L_ERR, PullerComponent(progress),
+                       PULLER_TEXT(progress,
+                                   "[ERROR] syncer.cpp(%d): PullEvent: the server's position %llu "
+                                   "is behind ours (%llu).\n",
+                                   "[ERROR] progress-syncer.cpp(%d): PullEvent: the server's "
+                                   "position %llu is behind ours (%llu).\n"),
+                       __LINE__, static_cast<unsigned long long>(response["next_sync_id"].asUInt64()),
+                       static_cast<unsigned long long>(position));
+        // The server's journal was restored or reset: what it reports now cannot be
+        // reconciled with what this session synced, so the session is held, not retried.
+        return progress ? static_cast<int>(ERR_IO) : static_cast<int>(ERR_POSITION_BACKWARDS);
     }
     if (problem == nullptr) {
         return 0;
@@ -272,12 +291,13 @@ bool PullerTask::KeepRunning()
     }
 }
 
-int PullerTask::PullAnswer(const Connection &connection, uint64_t view_id, const PObject &request,
-                           uint64_t position, PObject &response)
+int PullerTask::PullAnswer(const Connection &connection, uint64_t view_id, uint64_t sess_id,
+                           const PObject &request, uint64_t position, PObject &response)
 {
     const bool progress = m_progress;
     channel_proc.SetTarget(connection, view_id);
     int ret = ProtoPullEvent(request, response);
+    noteConnectionOutcome(connection.getConnectionInfo().conn_id, sess_id, ret, response);
     if (ret != 0) {
         if (progress) {
             Logger::LogMsg(Logger::L_ERR, PullerComponent(progress),
@@ -315,6 +335,31 @@ int PullerTask::QueueAndWait(const Registry::Entry &entry, const PObject &respon
     return -1;
 }
 
+// The connection answered unless the exchange failed before any answer came or the answer
+// refused the token or the client (then the connection, not one session, fails).
+void PullerTask::noteConnectionOutcome(uint64_t conn_id, uint64_t sess_id, int ret,
+                                       const PObject &response)
+{
+    HealthBoard &board = HealthBoard::getInstance();
+    if (ret == ERR_INT || (ret != 0 && abort_flag.load() != 0)) {
+        return; // interrupted by a pause or a stop: nothing learnt
+    }
+    if (ret != 0) {
+        if (channel_proc.LastFailureOfConnection() || IsConnectionFailureCode(ret)) {
+            board.ConnectionFailed(conn_id, sess_id, ret, channel_proc.LastFailureDetail());
+        }
+        return;
+    }
+    if (response.hasMember("error")) {
+        int mapped = ProtoResp2ErrorCode(response["error"]["code"].asUInt32());
+        if (mapped == ERR_AUTH || mapped == ERR_VERSION) {
+            board.ConnectionFailed(conn_id, sess_id, mapped, RefusalWords(mapped, 0));
+            return;
+        }
+    }
+    board.ConnectionAnswered(conn_id, sess_id);
+}
+
 bool PullerTask::ScheduleRetry(int code, uint64_t key, uint64_t conn_id, uint64_t sess_id)
 {
     const bool progress = m_progress;
@@ -328,8 +373,14 @@ bool PullerTask::ScheduleRetry(int code, uint64_t key, uint64_t conn_id, uint64_
     }
     int seconds = PullerActionSeconds(action);
     if (code == 0 || seconds <= 0) {
+        failures.erase(key);
         return false;
     }
+    // A failure that repeats waits longer each time, up to 30 seconds, so that a server
+    // that is down is not asked every few seconds while recovery still shows within 30 s.
+    unsigned &count = failures[key];
+    count = count < 16 ? count + 1 : count;
+    seconds = RetryBackoffSeconds(seconds, count, kMaxPullRetrySeconds);
     retry_at[key] = Clock::now() + std::chrono::seconds(seconds);
     return true;
 }

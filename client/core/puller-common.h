@@ -35,6 +35,11 @@ enum PullerAction {
 int PullerHandleError(bool progress, int code, uint64_t conn_id, uint64_t sess_id);
 // Seconds to wait after an action; a negative action counts as a retry.
 int PullerActionSeconds(int action);
+// The wait after the `failures`-th failure in a row: `first` doubling each time, at most
+// `cap` seconds.
+int RetryBackoffSeconds(int first, unsigned failures, int cap);
+// Longest wait between two pulls of a failing session or condition.
+const int kMaxPullRetrySeconds = 30;
 // Waits until the workers have finished every server event of the session. 0, or -1 when
 // the task stops, the session is paused or removed meanwhile (the pull is then repeated
 // later from the old position).
@@ -81,8 +86,8 @@ protected:
     // One "pull_event" exchange from `position` on `connection` and `view_id`. 0 with an
     // answer ready to process; otherwise the failed exchange's code, the mapped code of an
     // error answer, or ERR_IO for a malformed answer.
-    int PullAnswer(const Connection &connection, uint64_t view_id, const PObject &request,
-                   uint64_t position, PObject &response);
+    int PullAnswer(const Connection &connection, uint64_t view_id, uint64_t sess_id,
+                   const PObject &request, uint64_t position, PObject &response);
     // Queues the answer's events and waits until the workers have finished every server
     // event of the session. 0, or -1 when interrupted (stop, pause, session gone).
     int QueueAndWait(const Registry::Entry &entry, const PObject &response);
@@ -97,5 +102,11 @@ protected:
     PullerChannel channel_proc;
 
 private:
+    // Tells the health board whether the connection answered the last exchange.
+    void noteConnectionOutcome(uint64_t conn_id, uint64_t sess_id, int ret,
+                               const PObject &response);
+
     std::map<uint64_t, Clock::time_point> retry_at;
+    // Failures in a row of each session or condition, for the growing wait.
+    std::map<uint64_t, unsigned> failures;
 };

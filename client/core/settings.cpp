@@ -16,7 +16,7 @@ Settings::Settings()
       filter_db_path("/tmp/filter.sqlite"), history_db_path("/tmp/history.sqlite"),
       system_filter_path("/tmp/filter"), worker_count(3), socket_path(), ui_socket_path(),
       ui_port(1024), is_foreground(false), pull_interval(5),
-      pull_answer_timeout(30 * 60)
+      pull_answer_timeout(30 * 60), worker_answer_timeout(30 * 60), worker_interrupt_timeout(60)
 {
 }
 
@@ -41,6 +41,15 @@ void applyPath(Config &cfg, const char *key, ustring &field)
 {
     if (hasValue(cfg, key)) {
         field = ustring(ExpandHomePath(cfg[key].c_str_utf8()));
+    }
+}
+
+// A time limit in seconds; at least one second.
+void readSeconds(Config &cfg, const char *key, uint32_t &field)
+{
+    if (hasValue(cfg, key)) {
+        int seconds = cfg.get_int(key);
+        field = static_cast<uint32_t>(seconds < 1 ? 1 : seconds);
     }
 }
 
@@ -85,10 +94,9 @@ int Settings::loadConfigSettings(const ustring &path)
         }
         pull_interval = static_cast<uint32_t>(seconds);
     }
-    if (hasValue(cfg, "pull_answer_timeout")) {
-        int seconds = cfg.get_int("pull_answer_timeout");
-        pull_answer_timeout = static_cast<uint32_t>(seconds < 1 ? 1 : seconds);
-    }
+    readSeconds(cfg, "pull_answer_timeout", pull_answer_timeout);
+    readSeconds(cfg, "worker_answer_timeout", worker_answer_timeout);
+    readSeconds(cfg, "worker_interrupt_timeout", worker_interrupt_timeout);
     if (hasValue(cfg, "is_foreground")) {
         is_foreground = cfg["is_foreground"] == ustring("true");
     }
@@ -163,4 +171,14 @@ uint32_t Settings::getPullInterval()
 uint32_t Settings::getPullAnswerTimeout()
 {
     return get(pull_answer_timeout);
+}
+
+uint32_t Settings::getWorkerAnswerTimeout()
+{
+    return get(worker_answer_timeout);
+}
+
+uint32_t Settings::getWorkerInterruptTimeout()
+{
+    return get(worker_interrupt_timeout);
 }

@@ -37,6 +37,11 @@ public:
     uint32_t getPullInterval();
     // Longest time one exchange of an event puller may take in all, keep-alives included.
     uint32_t getPullAnswerTimeout();
+    // Longest time one exchange of a worker may take in all, keep-alives included, and the
+    // wait for an upload's answer after its data was sent.
+    uint32_t getWorkerAnswerTimeout();
+    // Longest time a control action waits for the workers to leave the work it interrupts.
+    uint32_t getWorkerInterruptTimeout();
 
     // Bounds of worker_count: a daemon without workers would never sync, and each worker
     // holds a server channel, so very large counts are cut down.
@@ -69,5 +74,7 @@ private:
     bool is_foreground;
     uint32_t pull_interval;
     uint32_t pull_answer_timeout;
+    uint32_t worker_answer_timeout;
+    uint32_t worker_interrupt_timeout;
     std::mutex lock;
 };

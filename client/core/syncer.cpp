@@ -2,6 +2,7 @@
 
 #include "client/core/connection.h"
 #include "client/core/event-generator.h"
+#include "client/core/health-board.h"
 #include "client/core/progress-cache.h"
 #include "client/core/puller-common.h"
 #include "client/core/settings.h"
@@ -53,39 +54,120 @@ Syncer::PullCounts Syncer::PullCountsOf(uint64_t sess_id)
 
 void Syncer::DoTask()
 {
+    EventManager &events = EventManager::getInstance();
     while (KeepRunning()) {
+        // Read before the sessions are looked at, so that a session whose workers finish
+        // while this round runs still ends the wait below.
+        const uint64_t done_seen = events.DoneGeneration();
         if (UpdateContext() != 0) {
             Wait(1);
             continue;
         }
-        uint64_t sess_id = context.entry.sess_id;
-        if (InBackoff(sess_id)) {
-            // Skipped without a wait, so a failing session never holds up the others; a
-            // whole round of skips waits a second.
-            markIdle(sess_id);
-            if (!restIfAllIdle() && ++skipped_visits >= Registry::getInstance().Size()) {
-                skipped_visits = 0;
-                Wait(1);
-            }
+        Visit visit = VisitSession();
+        if (visit == VISIT_PULLED) {
+            skipped_visits = 0;
+            restIfAllIdle();
             continue;
         }
-        skipped_visits = 0;
-        if (!IsSessionReady()) {
-            markIdle(sess_id);
-            if (!restIfAllIdle())
-                Wait(1);
-            continue;
+        // A whole round without a pull: rest when every session is idle, else wait until
+        // some session's workers are done (a second at most, so that retry waits, pauses
+        // and new sessions are still seen in time).
+        if (restIfAllIdle()) {
+            skipped_visits = 0;
+        } else if (++skipped_visits >= Registry::getInstance().Size()) {
+            skipped_visits = 0;
+            events.WaitDonePast(done_seen, 1000);
         }
-        if (HandleError(PullEvent())) {
-            markIdle(sess_id);
-        }
-        restIfAllIdle();
     }
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    "[DEBUG] syncer.cpp(%d): Syncer: stop working, now on view_id %llu, sync_id "
                    "%llu.\n",
                    __LINE__, static_cast<unsigned long long>(context.entry.view_id),
                    static_cast<unsigned long long>(context.sync_id));
+}
+
+// A failing or held session is skipped without a wait, so that it never holds up the
+// others; a session whose last pull is still with the workers is left to them.
+Syncer::Visit Syncer::VisitSession()
+{
+    uint64_t sess_id = context.entry.sess_id;
+    if (HealthBoard::getInstance().IsHeld(sess_id) || InBackoff(sess_id)) {
+        markIdle(sess_id);
+        return VISIT_SKIPPED;
+    }
+    if (SettlePosition() == VISIT_BUSY) {
+        return VISIT_BUSY;
+    }
+    if (restsAfterIdlePull(sess_id) || !IsSessionReady()) {
+        markIdle(sess_id);
+        return VISIT_SKIPPED;
+    }
+    if (HandleError(PullEvent())) {
+        markIdle(sess_id);
+    }
+    return VISIT_PULLED;
+}
+
+Syncer::Visit Syncer::SettlePosition()
+{
+    uint64_t sess_id = context.entry.sess_id;
+    PendingPosition pending;
+    {
+        std::lock_guard<std::mutex> guard(pending_lock);
+        auto it = pending_positions.find(sess_id);
+        if (it == pending_positions.end()) {
+            return VISIT_PULLED;
+        }
+        pending = it->second;
+    }
+    FileEventDB *db = context.entry.event_db.get();
+    uint64_t stored = 0;
+    if (db == nullptr || db != pending.db || db->getSyncId(stored) != 0 || stored != pending.from) {
+        // Not the database (or not the position) the pull began with: the session was
+        // removed and added back meanwhile; its next pull starts from what it holds.
+        ForgetPending(sess_id);
+        return VISIT_PULLED;
+    }
+    if (context.entry.pause ||
+        EventManager::getInstance().GetPendingServerEvent(sess_id) > 0) {
+        Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                       "[DEBUG] syncer.cpp(%d): session '%llu' still has server events in event "
+                       "queue.\n",
+                       __LINE__, static_cast<unsigned long long>(sess_id));
+        return VISIT_BUSY;
+    }
+    ForgetPending(sess_id);
+    if (db->setSyncId(pending.next) != 0) {
+        HandleError(ERR_SYS);
+        return VISIT_BUSY;
+    }
+    return VISIT_PULLED;
+}
+
+void Syncer::ForgetPending(uint64_t sess_id)
+{
+    std::lock_guard<std::mutex> guard(pending_lock);
+    pending_positions.erase(sess_id);
+}
+
+void Syncer::ForgetSession(uint64_t sess_id)
+{
+    ForgetPending(sess_id);
+}
+
+// A session found up to date is pulled again once the pull interval has passed, even while
+// other sessions' workers keep the puller from resting.
+bool Syncer::restsAfterIdlePull(uint64_t sess_id)
+{
+    auto it = idle_until.find(sess_id);
+    if (it == idle_until.end()) {
+        return false;
+    }
+    if (Clock::now() >= it->second) {
+        idle_until.erase(it);
+        return false;
+    }
+    return true;
 }
 
 void Syncer::markIdle(uint64_t sess_id)
@@ -105,6 +187,8 @@ bool Syncer::restIfAllIdle()
                    __LINE__);
     uptodate_set.clear();
     Wait(static_cast<int>(Settings::getInstance().getPullInterval()));
+    // After the rest every session is pulled again.
+    idle_until.clear();
     return true;
 }
 
@@ -190,7 +274,8 @@ int Syncer::PullEventFromServer(PObject &response)
                    static_cast<unsigned long long>(context.entry.view_id),
                    context.entry.remote_path.c_str_utf8(),
                    static_cast<unsigned long long>(position));
-    return PullAnswer(context.connection, context.entry.view_id, request, position, response);
+    return PullAnswer(context.connection, context.entry.view_id, context.entry.sess_id, request,
+                      position, response);
 }
 
 int Syncer::ProcessEvents(const PObject &response)
@@ -199,16 +284,24 @@ int Syncer::ProcessEvents(const PObject &response)
     uint64_t next = response["next_sync_id"].asUInt64();
     if (next != context.sync_id) {
         uptodate_set.erase(sess_id);
-        if (QueueAndWait(context.entry, response) != 0) {
-            return -1;
+        PullerPushEvents(context.entry, response["event_list"]);
+        if (EventManager::getInstance().GetPendingServerEvent(sess_id) == 0) {
+            // Every object was an echo of what this session did itself.
+            return context.entry.event_db->setSyncId(next) != 0 ? ERR_SYS : 0;
         }
-        if (context.entry.event_db->setSyncId(next) != 0) {
-            return ERR_SYS;
-        }
+        // Stored once the workers are done; meanwhile the other sessions are pulled.
+        PendingPosition pending;
+        pending.next = next;
+        pending.from = context.sync_id;
+        pending.db = context.entry.event_db.get();
+        std::lock_guard<std::mutex> guard(pending_lock);
+        pending_positions[sess_id] = pending;
         return 0;
     }
     SendRescanEvent();
     uptodate_set.insert(sess_id);
+    idle_until[sess_id] =
+        Clock::now() + std::chrono::seconds(Settings::getInstance().getPullInterval());
     {
         std::lock_guard<std::mutex> guard(pull_counts_lock);
         PullCounts &counts = pull_counts[sess_id];
@@ -241,6 +334,23 @@ void Syncer::SendRescanEvent()
 
 bool Syncer::HandleError(int code)
 {
-    return ScheduleRetry(code, context.entry.sess_id, context.entry.conn_id,
-                         context.entry.sess_id);
+    const Registry::Entry &entry = context.entry;
+    HealthBoard &board = HealthBoard::getInstance();
+    if (code == 0) {
+        board.PullSucceeded(entry.sess_id);
+    } else if (code == ERR_POSITION_BACKWARDS) {
+        board.HoldSession(entry.sess_id, entry.conn_id, code,
+                          "the server's change journal is behind what this session has synced "
+                          "(restored or reset on the server); nothing is pulled or removed until "
+                          "the session is added again with a new configuration directory and "
+                          "adopt",
+                          false);
+        markIdle(entry.sess_id);
+        return true;
+    } else if (code != ERR_INT && code != -1) {
+        bool of_connection = channel_proc.LastFailureOfConnection() || IsConnectionFailureCode(code);
+        ustring detail = of_connection ? channel_proc.LastFailureDetail() : RefusalWords(code, entry.view_id);
+        board.PullFailed(entry.sess_id, entry.conn_id, code, detail, !of_connection);
+    }
+    return ScheduleRetry(code, entry.sess_id, entry.conn_id, entry.sess_id);
 }

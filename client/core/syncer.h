@@ -48,7 +48,17 @@ public:
     // Pulls of the session that found nothing new (0: none yet). Any thread.
     uint64_t IdlePullCount(uint64_t sess_id) { return PullCountsOf(sess_id).idle; }
 
+    // Forgets what the puller keeps of a removed session (its position waiting for the
+    // workers, its retry wait). Any thread.
+    void ForgetSession(uint64_t sess_id);
+
 protected:
+    // What one visit of a session came to.
+    enum Visit { VISIT_PULLED, VISIT_SKIPPED, VISIT_BUSY };
+    Visit VisitSession();
+    // A position whose events are still with the workers is stored once they are done.
+    // VISIT_BUSY while they are not; VISIT_PULLED when nothing waits (or it was stored).
+    Visit SettlePosition();
     int UpdateContext();
     bool IsSessionReady();
     int PullEvent();
@@ -61,13 +71,28 @@ protected:
 
 private:
     void markIdle(uint64_t sess_id);
+    void ForgetPending(uint64_t sess_id);
+    bool restsAfterIdlePull(uint64_t sess_id);
     bool restIfAllIdle();
 
+    // The position a pull reached, stored once the workers have carried out its server
+    // events; `db` and `from` tie it to the session's database and the position it
+    // started from, so that it never lands in a session that was removed and added back.
+    struct PendingPosition {
+        uint64_t next = 0;
+        uint64_t from = 0;
+        const void *db = nullptr;
+    };
+
     Context context;
+    std::mutex pending_lock;
+    std::map<uint64_t, PendingPosition> pending_positions;
     std::mutex rescan_events_lock;
     std::map<uint64_t, bool> rescan_events;
     // Sessions found up to date (or failing, paused, not ready) since the last rest.
     std::set<uint64_t> uptodate_set;
+    // When each session found up to date is pulled again.
+    std::map<uint64_t, Clock::time_point> idle_until;
     size_t skipped_visits;
     std::mutex pull_counts_lock;
     std::map<uint64_t, PullCounts> pull_counts;

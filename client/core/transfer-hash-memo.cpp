@@ -1,9 +1,14 @@
 #include "client/core/transfer-hash-memo.h"
 
+#include "client/core/transfer-util.h"
+
 #include "rsapi-cpp/file-reader.h"
 
 #include <sys/stat.h>
 #include <time.h>
+
+#include <deque>
+#include <mutex>
 
 namespace transfer
 {
@@ -30,6 +35,38 @@ bool StampOf(const ustring &path, FileStamp &stamp)
     return true;
 }
 
+// The last few files hashed by any worker, newest last.
+const size_t kSharedEntries = 32;
+std::mutex g_shared_lock;
+std::deque<HashMemo> g_shared;
+
+void RememberShared(const HashMemo &memo)
+{
+    std::lock_guard<std::mutex> guard(g_shared_lock);
+    for (auto it = g_shared.begin(); it != g_shared.end(); ++it) {
+        if (it->path == memo.path) {
+            g_shared.erase(it);
+            break;
+        }
+    }
+    g_shared.push_back(memo);
+    if (g_shared.size() > kSharedEntries) {
+        g_shared.pop_front();
+    }
+}
+
+bool RecallShared(const ustring &path, const FileStamp &now, ustring &hash)
+{
+    std::lock_guard<std::mutex> guard(g_shared_lock);
+    for (const HashMemo &memo : g_shared) {
+        if (memo.path == path && memo.stamp == now) {
+            hash = memo.hash;
+            return true;
+        }
+    }
+    return false;
+}
+
 int64_t WallClockNs()
 {
     timespec now;
@@ -40,7 +77,7 @@ int64_t WallClockNs()
 } // namespace
 
 int HashLocalFile(const ustring &path, HashMemo &memo, ustring &hash,
-                  const std::atomic<bool> *abort_flag)
+                  const std::atomic<bool> *abort_flag, const ustring &sign_path)
 {
     FileStamp before;
     const bool stamped = StampOf(path, before);
@@ -49,6 +86,9 @@ int HashLocalFile(const ustring &path, HashMemo &memo, ustring &hash,
     reader.setFile(path);
     reader.setHashString(&hash);
     reader.setAbortFlag(abort_flag);
+    if (!sign_path.empty()) {
+        reader.setSignature(sign_path, kSignBlockLen, kSignStrongLen);
+    }
     if (reader.readFile() != 0) {
         return -1;
     }
@@ -60,6 +100,7 @@ int HashLocalFile(const ustring &path, HashMemo &memo, ustring &hash,
         memo.path = path;
         memo.stamp = before;
         memo.hash = hash;
+        RememberShared(memo);
     }
     return 0;
 }
@@ -67,11 +108,14 @@ int HashLocalFile(const ustring &path, HashMemo &memo, ustring &hash,
 bool RecallHash(const HashMemo &memo, const ustring &path, ustring &hash)
 {
     FileStamp now;
-    if (memo.path.empty() || memo.path != path || !StampOf(path, now) || !(now == memo.stamp)) {
+    if (!StampOf(path, now)) {
         return false;
     }
-    hash = memo.hash;
-    return true;
+    if (!memo.path.empty() && memo.path == path && now == memo.stamp) {
+        hash = memo.hash;
+        return true;
+    }
+    return RecallShared(path, now, hash);
 }
 
 } // namespace transfer

@@ -30,14 +30,17 @@ struct HashMemo {
     ustring hash;
 };
 
-// Computes the MD4 (32 hexadecimal digits) of the regular file `path` into `hash`. The
-// result is kept in `memo` only when the file did not change while it was read and its
-// last change lies so far back that any later change shows in its times, however coarse
-// the file system's clock. 0, or -1 when the file cannot be read.
+// Computes the MD4 (32 hexadecimal digits) of the regular file `path` into `hash` (and,
+// with `sign_path`, its signature into that file). The result is kept in `memo`, and in a
+// small memo every worker shares, only when the file did not change while it was read and
+// its last change lies so far back that any later change shows in its times, however
+// coarse the file system's clock. 0, or -1 when the file cannot be read.
 int HashLocalFile(const ustring &path, HashMemo &memo, ustring &hash,
-                  const std::atomic<bool> *abort_flag);
+                  const std::atomic<bool> *abort_flag, const ustring &sign_path = ustring());
 
-// True, with the hash, when `memo` holds `path` and the file is unchanged since.
+// True, with the hash, when `memo` or the shared memo holds `path` and the file is
+// unchanged since: an event retried by another worker (a download waiting for a server
+// that is down, say) does not read a large file again at every attempt.
 bool RecallHash(const HashMemo &memo, const ustring &path, ustring &hash);
 
 } // namespace transfer

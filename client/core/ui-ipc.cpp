@@ -51,6 +51,18 @@ PObject errorNotification(uint64_t conn_id, uint64_t sess_id, int error)
     return msg;
 }
 
+// The members a notification may carry beyond its designed ones: the reason in words and
+// the path one file's failure concerns.
+void addWords(PObject &msg, const ustring &text, const ustring &path)
+{
+    if (!text.empty()) {
+        msg["text"] = text;
+    }
+    if (!path.empty()) {
+        msg["path"] = path;
+    }
+}
+
 } // namespace
 
 // Connects and sends on the caller's thread, so that a missing listener is reported to the
@@ -87,26 +99,31 @@ int UI_IPC::SendMessageW(const PObject &msg)
     return 0;
 }
 
-int UI_IPC::ReportConnectionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error)
+int UI_IPC::ReportConnectionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error,
+                                      const ustring &text)
 {
     PObject msg = errorNotification(conn_id, sess_id, error);
     msg["connection_id"] = conn_id;
+    addWords(msg, text, ustring());
     return SendMessageW(msg);
 }
 
-int UI_IPC::ReportSessionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error)
+int UI_IPC::ReportSessionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error,
+                                   const ustring &text, const ustring &path)
 {
     PObject msg = errorNotification(conn_id, sess_id, error);
     msg["session_id"] = sess_id;
+    addWords(msg, text, path);
     return SendMessageW(msg);
 }
 
-int UI_IPC::ReportFileLockedEventToUI(const Event &e, int err)
+int UI_IPC::ReportFileLockedEventToUI(const Event &e, int err, const ustring &text)
 {
     PObject msg = fileNotification("locked_file", e);
     PObject &error = msg["error"];
     error["reason"] = "file locked";
     error["code"] = static_cast<int32_t>(err);
+    addWords(msg, text, ustring());
     return SendMessageW(msg);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "protocol/object.h"
+#include "ustring/ustring.h"
 
 #include <cstdint>
 
@@ -17,9 +18,14 @@ public:
     // Sends one notification. 0, or -1 when it could not be delivered (logged).
     static int SendMessageW(const PObject &msg);
 
-    static int ReportConnectionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error);
-    static int ReportSessionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error);
-    static int ReportFileLockedEventToUI(const Event &e, int err);
+    // `text` (the reason in words) and `path` (the session path a failure concerns) are
+    // added to the message only when they are not empty.
+    static int ReportConnectionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error,
+                                         const ustring &text = ustring());
+    static int ReportSessionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error,
+                                      const ustring &text = ustring(),
+                                      const ustring &path = ustring());
+    static int ReportFileLockedEventToUI(const Event &e, int err, const ustring &text = ustring());
     static int ReportFileEventToUI(const Event &e);
     static int ReportFileROToUI(const Event &e);
     static int ReportFileSyncingEventToUI(const Event &e);

@@ -34,6 +34,12 @@ void Worker::Barrier::wait()
     cond.wait(guard, [this] { return count == 0; });
 }
 
+bool Worker::Barrier::waitFor(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> guard(mutex);
+    return cond.wait_for(guard, limit, [this] { return count == 0; });
+}
+
 bool Worker::AbortFilter::matches(uint64_t event_sess_id, uint64_t event_conn_id) const
 {
     if (sess_id_set) {

@@ -2,6 +2,7 @@
 // that go with it, and the bookkeeping of interrupted transfers.
 #include "client/core/worker.h"
 
+#include "client/core/health-board.h"
 #include "client/core/resume-mgr.h"
 #include "client/core/ui-ipc.h"
 #include "error-code.h"
@@ -46,7 +47,9 @@ const ErrorEntry kErrorTable[] = {
     {Worker::ACTION_RETRY, Worker::ERR_NONE},              // ERR_CH_CONNECTION_ABORT
     {Worker::ACTION_RETURN_EVENT, Worker::ERR_SESSION},    // ERR_LOCAL_DISKFULL
     {Worker::ACTION_RETURN_EVENT, Worker::ERR_FILE},       // ERR_LOCKED_FILE
-    {kUnexpected, Worker::ERR_NONE},                       // ERR_SSL_VERIFY_FAIL
+    // A refused certificate fails the connection until the user settles it; treated as
+    // unexpected it would end in the event being dropped.
+    {Worker::ACTION_RETRY, Worker::ERR_CONNECTION},        // ERR_SSL_VERIFY_FAIL
     {Worker::ACTION_DONE, Worker::ERR_SESSION},            // ERR_PERMISS_READ_ONLY
 };
 static_assert(sizeof(kErrorTable) / sizeof(kErrorTable[0]) == 26, "one entry per code");
@@ -62,6 +65,16 @@ const char *Worker::GetErrorString(int code) { return ::GetErrorString(code); }
 
 int Worker::HandleError(int code)
 {
+    if (code == ERR_FOLDER_NOT_WRITABLE) {
+        // The daemon's own condition: the event goes back to wait, the folder is named once.
+        Logger::LogMsg(Logger::L_INFO, kComponent,
+                       "[INFO] worker.cpp(%d): Worker (%d): HandleError: %s.\n", __LINE__, GetId(),
+                       GetStatusErrorText(code));
+        sys_err_count = 0;
+        ClearCache();
+        ReportError(code, ERR_SESSION);
+        return ACTION_RETURN_EVENT;
+    }
     if (code > 0 || code < ERR_PERMISS_READ_ONLY) {
         Logger::LogMsg(Logger::L_CRIT, kComponent,
                        "[CRIT] worker.cpp(%d): worker: unknown error code [%d].\n", __LINE__, code);
@@ -74,6 +87,9 @@ int Worker::HandleError(int code)
         Logger::LogMsg(Logger::L_CRIT, kComponent,
                        "[CRIT] worker.cpp(%d): Worker (%d): unexpected error code [%d].\n", __LINE__,
                        GetId(), code);
+        // The next attempt starts afresh: the delta, signature and received files of this
+        // one would otherwise be left behind at every attempt.
+        ClearCache();
         return entry.action;
     }
 
@@ -128,29 +144,64 @@ int Worker::HandleError(int code)
         ClearCache();
     }
 
+    ReportError(code, entry.type);
+    return action;
+}
+
+// Reports go through the health board, which tells the user interface once when a
+// condition begins instead of at every retry.
+void Worker::ReportError(int code, ErrorType type)
+{
     const Registry::Entry &reg = context.root_entry;
-    switch (entry.type) {
+    HealthBoard &board = HealthBoard::getInstance();
+    switch (type) {
     case ERR_SESSION:
-        UI_IPC::ReportSessionErrorToUI(reg.conn_id, reg.sess_id, code);
+        board.EventFailed(reg.sess_id, reg.conn_id, code, FailurePath(code), ErrorWords(code),
+                          HealthBoard::REPORT_SESSION_ERROR);
         break;
     case ERR_CONNECTION:
-        UI_IPC::ReportConnectionErrorToUI(reg.conn_id, reg.sess_id, code);
+        board.ConnectionFailed(reg.conn_id, reg.sess_id, code,
+                               code == ERR_SSL_VERIFY_FAIL ? m_channel_failure
+                                                           : RefusalWords(code, reg.view_id));
         break;
-    case ERR_FILE: {
-        Event event;
-        event.m_path = context.current_event.m_path;
-        event.m_sess_id = context.current_event.m_sess_id;
-        event.m_mode = context.current_event.m_mode;
-        UI_IPC::ReportFileLockedEventToUI(event, code);
+    case ERR_FILE:
+        board.EventFailed(reg.sess_id, reg.conn_id, code, context.current_event.m_path, ustring(),
+                          HealthBoard::REPORT_LOCKED_FILE);
         break;
-    }
     case ERR_NONE:
     default:
         Logger::LogMsg(Logger::L_DEBUG, kComponent, "[DEBUG] worker.cpp(%d): No type for error: %d\n",
                        __LINE__, code);
         break;
     }
-    return action;
+}
+
+// Conditions of the whole session (a full disk, a quota, a refused view) are kept once for
+// the session; any other failure is kept for its file.
+ustring Worker::FailurePath(int code) const
+{
+    switch (code) {
+    case ERR_QUOTA:
+    case ERR_DISKFULL:
+    case ERR_VIEW:
+    case ERR_PERMISS:
+    case ERR_VIEW_PATH:
+    case ERR_LOCAL_DISKFULL:
+    case ERR_PERMISS_READ_ONLY:
+        return ustring();
+    case ERR_FOLDER_NOT_WRITABLE:
+        return m_failure_folder;
+    default:
+        return context.current_event.m_path;
+    }
+}
+
+ustring Worker::ErrorWords(int code) const
+{
+    if (code == ERR_FOLDER_NOT_WRITABLE || code == ERR_LOCAL_DISKFULL) {
+        return m_failure_words;
+    }
+    return RefusalWords(code, context.root_entry.view_id);
 }
 
 void Worker::ResetResumeInfo()

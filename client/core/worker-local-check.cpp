@@ -170,6 +170,13 @@ int Worker::MergeEvent()
                                 "size, merge failed\n");
             return -1;
         }
+        ustring hash;
+        // A file hashed before and unchanged since is known to differ without a read.
+        if (transfer::RecallHash(hash_memo, context.full_path, hash) && hash != event.m_data_hash) {
+            checkLine(__LINE__, "[INFO] worker.cpp(%d): MergeEvent: local file is different in "
+                                "hash, merge failed\n");
+            return -1;
+        }
         MakePrivateDirs(context.sign_directory);
         if (sign_file.create() != 0) {
             Logger::LogMsg(Logger::L_ERR, kComponent,
@@ -177,13 +184,8 @@ int Worker::MergeEvent()
                            __LINE__);
             return -1;
         }
-        ustring hash;
-        SimpleFileReader reader;
-        reader.setFile(context.full_path);
-        reader.setSignature(sign_file.getPath(), kSignBlockLength, kSignStrongLength);
-        reader.setHashString(&hash);
-        reader.setAbortFlag(&reader_abort_flag);
-        if (reader.readFile() != 0) {
+        if (transfer::HashLocalFile(context.full_path, hash_memo, hash, &reader_abort_flag,
+                                    sign_file.getPath()) != 0) {
             Logger::LogMsg(Logger::L_ERR, kComponent,
                            "[ERROR] worker.cpp(%d): MergeEvent: failed to read '%s'\n", __LINE__,
                            context.full_path.c_str_utf8());

@@ -6,6 +6,8 @@
 
 #include "channel.h"
 #include "client/core/connection.h"
+#include "client/core/health-board.h"
+#include "client/core/settings.h"
 #include "error-code.h"
 #include "log.h"
 #include "proto-common.h"
@@ -90,6 +92,9 @@ int withPooledChannel(Worker &worker, PObject &response, Exchange exchange)
     if (connection == nullptr) {
         return ERR_SYS;
     }
+    HealthBoard &board = HealthBoard::getInstance();
+    const ConnectionInfo &info = connection->getConnectionInfo();
+    const uint64_t sess_id = worker.GetEntry().sess_id;
     Connection::ChannelStat stat = connection->pop();
     Channel &channel = stat.getChannel();
     if (stat.isExpired()) {
@@ -101,6 +106,9 @@ int withPooledChannel(Worker &worker, PObject &response, Exchange exchange)
                            __LINE__, worker.GetId(), GetErrorString(rc));
             stat.setExpired();
             connection->push(stat);
+            if (!worker.IsAborting() && rc != ERR_INT && rc != ERR_CH_CONNECTION_ABORT) {
+                board.ConnectionFailed(info.conn_id, sess_id, rc, worker.ChannelFailureWords());
+            }
             return rc;
         }
         stat.setConnected();
@@ -109,8 +117,14 @@ int withPooledChannel(Worker &worker, PObject &response, Exchange exchange)
     int rc = exchange(channel);
     if (rc != 0) {
         stat.setExpired();
+        if ((rc == ERR_IO || rc == ERR_TIMEOUT) && !worker.IsAborting()) {
+            board.ConnectionFailed(info.conn_id, sess_id, rc,
+                                   ustring("no answer from ") + info.server_ip + ":" +
+                                       ustring(std::to_string(info.server_port)));
+        }
     } else {
         stat.setAliveInterval(response["alive"].asUInt32());
+        board.ConnectionAnswered(info.conn_id, sess_id);
     }
     connection->push(stat);
     return rc;
@@ -197,6 +211,9 @@ int Worker::RunProtocol(Channel &channel, uint8_t command, const PObject &reques
     ustring action = actionOf(request);
     options.detach_flag_after_send = action == "upload" || action == "resume_upload";
     options.detach_flag_at_end = true;
+    // A server that only sends keep-alives, or never answers an upload it was sent, would
+    // otherwise hold the worker forever.
+    options.answer_deadline = Settings::getInstance().getWorkerAnswerTimeout();
     WorkerExchangeHooks hooks(*this);
     return ProtoRunExchange(channel, trans_stream, command, request, response, options, hooks);
 }
@@ -212,11 +229,13 @@ int Worker::RequestChannel(Channel &channel)
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    "[DEBUG] worker.cpp(%d): Worker (%d): Connect to server (%s:%d).\n", __LINE__,
                    GetId(), info.server_ip.c_str_utf8(), info.server_port);
+    m_channel_failure.clear();
     int rc = channel.Open(info.server_ip.c_str_utf8(), info.server_port);
     if (rc != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] worker.cpp(%d): Worker (%d): failed to connect to server.\n",
                        __LINE__, GetId());
+        m_channel_failure = OpenFailureWords(channel, info);
         return rc < 0 ? rc : ERR_IO;
     }
 
@@ -240,6 +259,7 @@ int Worker::RequestChannel(Channel &channel)
                        "[ERROR] worker.cpp(%d): Worker (%d): request channel: %s\n", __LINE__,
                        GetId(), response["error"].toString().c_str_utf8());
         rc = ProtoResp2ErrorCode(response["error"]["code"].asUInt32());
+        m_channel_failure = RefusalWords(rc, GetViewId());
         if (rc == 0 && do_ssl) {
             // The channel was never upgraded; a TLS connection must not carry requests in
             // the clear, so this counts as a failed open.
@@ -261,6 +281,7 @@ int Worker::RequestChannel(Channel &channel)
         Logger::LogMsg(Logger::L_INFO, kComponent,
                        "[INFO] worker.cpp(%d): Worker (%d): connection refused by server.\n",
                        __LINE__, GetId());
+        m_channel_failure = "the server refused the connection";
         return ERR_IO;
     }
     if (do_ssl) {
@@ -271,7 +292,9 @@ int Worker::RequestChannel(Channel &channel)
             Logger::LogMsg(Logger::L_ERR, kComponent,
                            "[ERROR] worker.cpp(%d): Worker (%d): Convert to SSL channel failed (%d)\n",
                            __LINE__, GetId(), rc);
-            return ERR_IO;
+            m_channel_failure = OpenFailureWords(channel, info);
+            // A refused certificate is the user's to settle, not a passing I/O failure.
+            return rc == ERR_SSL_VERIFY_FAIL ? ERR_SSL_VERIFY_FAIL : ERR_IO;
         }
     }
     return 0;

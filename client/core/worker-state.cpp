@@ -73,7 +73,7 @@ int Worker::SetAbort(bool on)
     return 0;
 }
 
-int Worker::SetAbort(const AbortFilter &filter, Barrier *barrier)
+int Worker::SetAbort(const AbortFilter &filter, const std::shared_ptr<Barrier> &barrier)
 {
     std::lock_guard<std::mutex> guard(worker_state_lock);
     if (!m_current_event.isAbortable() ||
@@ -93,7 +93,7 @@ void Worker::NotifyAbortDone()
     std::lock_guard<std::mutex> guard(worker_state_lock);
     if (abort_done_barrier != nullptr) {
         abort_done_barrier->signal(GetId());
-        abort_done_barrier = nullptr;
+        abort_done_barrier.reset();
     }
 }
 

@@ -5,15 +5,18 @@
 #include "client/core/worker.h"
 
 #include "client/core/connection.h"
+#include "client/core/health-board.h"
 #include "client/core/remove.h"
 #include "client/core/ui-ipc.h"
 #include "client/event-manager.h"
 #include "error-code.h"
 #include "fstat-db.h"
+#include "log-escape.h"
 #include "log.h"
 
 #include <chrono>
 #include <ctime>
+#include <string>
 
 namespace
 {
@@ -26,6 +29,16 @@ bool logs(int level) { return Logger::IsEnabled(level, kComponent); }
 
 // The file-status action for each notify type, in the order of the enumeration.
 const int kNotifyFileStatus[] = {1, 3, 1, 0, 1, 0, 4};
+
+// Unexpected answers in a row after which an event is dropped.
+const unsigned kMaxUnexpectedTries = 5;
+
+// The failures the error table reports nothing for: parking one of them is the moment the
+// user hears of it.
+bool kErrorReportsNothing(int code)
+{
+    return code == ERR_SYS || code == ERR_SERVER || code == ERR_IO || code == ERR_TIMEOUT;
+}
 
 } // namespace
 
@@ -74,25 +87,101 @@ void Worker::DoTask()
             continue;
         }
         m_start_time = static_cast<uint32_t>(time(nullptr));
-        int result = ProcessEvent();
+        m_failure_words.clear();
+        m_failure_folder.clear();
+        int result = ExplainLocalFailure(ProcessEvent());
         ClearCurrentProcessEventInfo();
         int action = HandleError(result);
-        if (action == ACTION_DONE) {
-            DoneEvent();
-        } else if (action == ACTION_RETURN_EVENT) {
-            RedoEvent();
-        } else {
-            if (action < 0) {
-                Logger::LogMsg(Logger::L_CRIT, kComponent, "[CRIT] worker.cpp(%d): abort()\n",
-                               __LINE__);
-            }
-            // The event stays current and runs again with a freshly built context.
-            Wait(retry_wait_seconds);
+        if (action < 0) {
+            Logger::LogMsg(Logger::L_CRIT, kComponent, "[CRIT] worker.cpp(%d): abort()\n",
+                           __LINE__);
         }
+        SettleEvent(result, action);
     }
     ClearCache();
     Logger::LogMsg(Logger::L_DEBUG, kComponent, "[DEBUG] worker.cpp(%d): Worker (%d) down\n",
                    __LINE__, GetId());
+}
+
+// A first failure is handled as the table says (given back, or retried in place after a
+// wait); the same failure again parks the event in the event manager, where it waits out
+// a growing back-off while this worker takes other events. An answer the table does not
+// expect is parked at once, and dropped after a few tries (the path is found again by the
+// next rescan), so that it is never retried in place for ever.
+void Worker::SettleEvent(int result, int action)
+{
+    Event &event = context.current_event;
+    if (action == ACTION_DONE) {
+        if (result == ERR_OK) {
+            HealthBoard::getInstance().EventSucceeded(event.m_sess_id, event.m_path);
+        }
+        DoneEvent();
+        return;
+    }
+    if (result == ERR_INT) {
+        // Interrupted on purpose (a pause, a removal, a newer event): no failure.
+        RedoEvent();
+        return;
+    }
+    if (result == ERR_CH_CONNECTION_ABORT) {
+        Wait(retry_wait_seconds);
+        return;
+    }
+    unsigned tries = EventManager::getInstance().NoteFailure(event, result);
+    if (action < 0 && tries > kMaxUnexpectedTries) {
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       "[ERROR] worker.cpp(%d): Worker (%d): '%s' failed %u times with error %d, "
+                       "the event is dropped; the next rescan finds the path again\n",
+                       __LINE__, GetId(), EscapedPath(event.m_path).c_str(), tries, result);
+        const Registry::Entry &reg = context.root_entry;
+        HealthBoard::getInstance().EventFailed(
+            reg.sess_id, reg.conn_id, ERR_UNEXPECTED_ANSWER, event.m_path,
+            ustring("dropped after ") + ustring(std::to_string(tries)) + " unexpected answers (" +
+                GetStatusErrorText(result) + ")",
+            HealthBoard::REPORT_SESSION_ERROR);
+        DoneEvent();
+        return;
+    }
+    if (action < 0 || tries >= 2) {
+        ParkCurrentEvent(result, action < 0 || kErrorReportsNothing(result));
+        return;
+    }
+    if (action == ACTION_RETURN_EVENT) {
+        RedoEvent();
+        return;
+    }
+    // The event stays current and runs again with a freshly built context.
+    Wait(retry_wait_seconds);
+}
+
+void Worker::ParkCurrentEvent(int code, bool report)
+{
+    Event &event = context.current_event;
+    FileEventDB *db = GetEventDatabase();
+    // The puller's position moves on past a parked server event, so it is written down
+    // first; one that cannot be written keeps holding the position instead.
+    bool keep = event.isServerEvent();
+    if (keep && (db == nullptr || db->saveParkedEvent(event) != 0)) {
+        RedoEvent();
+        return;
+    }
+    int parked = EventManager::getInstance().ParkEvent(this, event, code,
+                                                       IsConnectionFailureCode(code));
+    if (parked != 0 && keep) {
+        db->forgetParkedEvent(event);
+    }
+    if (parked < 0) {
+        RedoEvent();
+        return;
+    }
+    if (parked == 0 && report && !IsConnectionFailureCode(code)) {
+        const Registry::Entry &reg = context.root_entry;
+        HealthBoard::getInstance().EventFailed(reg.sess_id, reg.conn_id, code, event.m_path,
+                                               m_failure_words,
+                                               HealthBoard::REPORT_SESSION_ERROR);
+    }
+    ClearCache();
+    context.clear();
 }
 
 int Worker::GetEvent()
@@ -290,6 +379,7 @@ int Worker::DoneEvent()
     Event &event = context.current_event;
     const Event done = event;
     Event next = event;
+    FileEventDB *db = GetEventDatabase();
     if (EventManager::getInstance().DoneEvent(this, next) != 0) {
         if (logs(Logger::L_DEBUG)) {
             Logger::LogMsg(Logger::L_DEBUG, kComponent,
@@ -326,6 +416,9 @@ int Worker::DoneEvent()
     }
     if (done.isSubDirRescan()) {
         CreateDirSelfEvent();
+    }
+    if (done.isServerEvent() && db != nullptr && db->hasParkedEvents()) {
+        db->forgetParkedEvent(done);
     }
     if (logs(Logger::L_DEBUG)) {
         Logger::LogMsg(Logger::L_DEBUG, kComponent,

@@ -25,6 +25,7 @@
 #include "ustring/ustring.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -95,6 +96,10 @@ public:
         void signal(int id);
         // Blocks until every registered worker has signalled.
         void wait();
+        // Waits at most `limit`; true when every registered worker has signalled. A worker
+        // that signals later still finds the barrier: it is shared with every worker it
+        // was given to.
+        bool waitFor(std::chrono::milliseconds limit);
 
     private:
         std::mutex mutex;
@@ -173,7 +178,7 @@ public:
     int SetAbort(bool on) override;
     // Interrupts the current event when it matches the filter, registering with the
     // barrier so that the caller can wait until the event has been left.
-    virtual int SetAbort(const AbortFilter &filter, Barrier *barrier);
+    virtual int SetAbort(const AbortFilter &filter, const std::shared_ptr<Barrier> &barrier);
     void DoTask() override;
 
     // The transfer in progress; zero and empty when there is none or the task is not running.
@@ -228,6 +233,24 @@ public:
     int RedoEvent();
     void NotifyEvent(NotifyEventType type);
     int HandleError(int code);
+    void ReportError(int code, ErrorType type);
+    ustring FailurePath(int code) const;
+    ustring ErrorWords(int code) const;
+    // What the loop does with the event once the error table has spoken: done, given back,
+    // retried in place, parked for a back-off, or (after too many unexpected answers)
+    // dropped.
+    void SettleEvent(int result, int action);
+    // `report`: tell the user interface (once per file) that the event waits.
+    void ParkCurrentEvent(int code, bool report);
+    // A step that failed for a reason the user can act on says it here, in words, for the
+    // report (the folder that cannot be written, the space missing).
+    void SetFailureWords(const ustring &words) { m_failure_words = words; }
+    // ERR_LOCAL_DISKFULL when the session folder's file system has no room for `size`
+    // bytes and a margin (the blocks the daemon's user may use), else 0.
+    int TestDownloadRoom(uint64_t size);
+    // A server change that failed with ERR_SYS because its folder cannot be written
+    // (EACCES, EPERM, EROFS) becomes ERR_FOLDER_NOT_WRITABLE, naming the folder.
+    int ExplainLocalFailure(int result);
     static const char *GetErrorString(int code);
     void NotifyAbortDone();
     void ResetResumeInfo();
@@ -394,11 +417,20 @@ public:
     // unchanged, need not read it again.
     transfer::HashMemo hash_memo;
     PStream trans_stream;
-    Barrier *abort_done_barrier;
+    std::shared_ptr<Barrier> abort_done_barrier;
+
+    // Why the last RequestChannel failed, in words ("" when it did not say).
+    const ustring &ChannelFailureWords() const { return m_channel_failure; }
 
 protected:
     // Waits of the loop; tests shorten them.
     int retry_wait_seconds = 3;
     int redo_wait_seconds = 2;
     int idle_wait_seconds = 1;
+
+private:
+    ustring m_channel_failure;
+    ustring m_failure_words;
+    // The session path of the folder a failure concerns ("" when it is the event's path).
+    ustring m_failure_folder;
 };

@@ -71,6 +71,9 @@ uint64_t syncIdOf(const std::string &text)
 //   done PATH | done S|L F|D PATH            DoneEvent of the popped (or given) event
 //   redo PATH | redo S|L F|D PATH            Redo likewise
 //   count S<n> L<n>                          the two counters
+//   park PATH [=N]                           Park of the popped event, expects N (default 0)
+//   unpark S|L F|D PATH                      Unpark; "!unpark" expects -1
+//   parked S<n> L<n>                         the two parked counters
 class Script
 {
 public:
@@ -127,6 +130,19 @@ private:
             in >> s >> l;
             EXPECT_EQ(std::stoi(s.substr(1)), tree.GetServerEventCount());
             EXPECT_EQ(std::stoi(l.substr(1)), tree.GetLocalEventCount());
+        } else if (op == "park") {
+            std::string path, result = "=0";
+            in >> path >> result;
+            Event e = popped.count(path) ? popped[path] : makeEvent("L", "F", Event::EV_MODIFY, path, 0);
+            EXPECT_EQ(fails ? -1 : std::stoi(result.substr(1)), tree.Park(e));
+        } else if (op == "unpark") {
+            Event e = eventFor(in);
+            EXPECT_EQ(expect, tree.Unpark(e.m_path, e.isDir()));
+        } else if (op == "parked") {
+            std::string s, l;
+            in >> s >> l;
+            EXPECT_EQ(std::stoi(s.substr(1)), tree.GetParkedServerEventCount());
+            EXPECT_EQ(std::stoi(l.substr(1)), tree.GetParkedLocalEventCount());
         } else {
             FAIL() << "bad script line";
         }
@@ -278,6 +294,35 @@ TEST(EventList2, PopOrder)
         {"pop by path without a kind still prefers the directory",
          {"push L F CREATE /n", "push L D CREATE /n", "pop /n", "pop /n", "push L F MODIFY /n",
           "push L D MODIFY /n", "popat /n D", "takeover F /n F", "!takeover D /n"}},
+    });
+}
+
+// An event that failed again waits out a back-off parked in its node: not handed out, not
+// holding up its siblings, counted apart, and gone back to waiting as soon as a newer
+// event for its path arrives.
+TEST(EventList2, ParkedEvents)
+{
+    runScenarios({
+        {"a parked event is not handed out and is counted apart",
+         {"push L F CREATE /a", "push L F CREATE /b", "pop /a", "park /a", "parked S0 L1",
+          "count S0 L2", "pop /b", "!pop", "unpark L F /a", "parked S0 L0", "!unpark L F /a",
+          "pop /a", "done /a", "done /b", "count S0 L0"}},
+        {"a directory holding only parked events does not hold up the ones after it",
+         {"push S F CREATE /d/x 1", "push S F CREATE /e/y 2", "pop /d/x", "park /d/x",
+          "pop /e/y", "done /e/y", "push S F CREATE /f/z 3", "pop /f/z", "!pop", "done /f/z",
+          "unpark S F /d/x", "pop /d/x", "done /d/x", "count S0 L0"}},
+        {"a newer event merges into a parked one, which waits again",
+         {"push L F MODIFY /p", "pop /p", "park /p", "push L F MODIFY /p", "parked S0 L0",
+          "count S0 L1", "pop /p", "done /p", "count S0 L0"}},
+        {"an event merged in while the worker held it is no repetition: it waits",
+         {"push S F CREATE /q 1", "pop /q", "push S F CREATE /q 2", "park /q =1", "parked S0 L0",
+          "pop /q #2", "!park /nothere"}},
+        {"a server removal of the folder drops the older parked event below it",
+         {"push S F CREATE /r/f 5", "pop /r/f", "park /r/f", "push S D REMOVE /r 10",
+          "parked S0 L0", "count S1 L0", "pop /r", "done /r", "count S0 L0"}},
+        {"a parked event of the session folder lets the rest move",
+         {"push L D MODIFY /", "pop /", "park /", "push L F CREATE /a", "pop /a", "done /a",
+          "unpark L D /", "pop /", "done /", "count S0 L0"}},
     });
 }
 

@@ -3,6 +3,7 @@
 #include "client/core/registry.h"
 #include "client/core/settings.h"
 #include "client/task.h"
+#include "error-code.h"
 #include "fstat-db.h"
 #include "support/control-fake-ui.h"
 #include "support/temp-dir.h"
@@ -360,6 +361,59 @@ TEST_F(EventManagerTest, WaitingForServerEventsEndsWhenTheWorkerIsDone)
     EXPECT_EQ(0, em.WaitServerEventsDone(1, 10000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     worker.join();
+}
+
+// A repeated failure parks the event: the workers get the session's other events, the
+// puller no longer waits for it, and it comes back after its wait, at once on a release or
+// a newer event for its path; a success ends its count of failures.
+TEST_F(EventManagerTest, ParkedEventsWaitWithoutHoldingUpTheSession)
+{
+    FakeWorker w;
+    Event e, other;
+    ASSERT_EQ(0, em.PushServerEvent(event(1, Event::EV_CREATE, "/stuck", 0, 5)));
+    ASSERT_EQ(0, em.PushServerEvent(event(1, Event::EV_CREATE, "/fine", 0, 6)));
+    ASSERT_EQ(0, em.PullEvent(&w, e));
+    ASSERT_EQ(std::string("/stuck"), e.m_path.c_str_utf8());
+    EXPECT_EQ(1u, em.NoteFailure(e, ERR_IO));
+    EXPECT_EQ(2u, em.NoteFailure(e, ERR_IO));
+    EXPECT_EQ(1u, em.NoteFailure(e, ERR_SYS)); // another failure counts afresh
+    ASSERT_EQ(0, em.ParkEvent(&w, e, ERR_SYS, false));
+    EXPECT_EQ(1, em.GetParkedEventCount(1));
+    EXPECT_EQ(2, em.GetAllPendingEventCount(1));
+    EXPECT_EQ(1, em.GetPendingServerEvent(1)); // the parked one does not hold the position
+    ASSERT_EQ(0, em.PullEvent(&w, other));
+    EXPECT_EQ(std::string("/fine"), other.m_path.c_str_utf8());
+    ASSERT_EQ(0, em.DoneEvent(&w, other));
+    EXPECT_EQ(0, em.GetPendingServerEvent(1));
+    EXPECT_EQ(-1, em.PullEvent(&w, other));
+
+    // Its first wait is three seconds.
+    auto parked_at = std::chrono::steady_clock::now();
+    while (em.PullEvent(&w, other) != 0 &&
+           std::chrono::steady_clock::now() - parked_at < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(std::string("/stuck"), other.m_path.c_str_utf8());
+    EXPECT_GE(std::chrono::steady_clock::now() - parked_at, std::chrono::milliseconds(2500));
+    EXPECT_EQ(0, em.GetParkedEventCount(1));
+
+    // Parked again: the next wait is longer; a release lets it go at once.
+    ASSERT_EQ(0, em.ParkEvent(&w, other, ERR_SYS, false));
+    EXPECT_EQ(-1, em.PullEvent(&w, e));
+    em.ReleaseParked(1, true); // only the connection's short waits: not this one
+    EXPECT_EQ(-1, em.PullEvent(&w, e));
+    em.ReleaseParked(1, false);
+    ASSERT_EQ(0, em.PullEvent(&w, e));
+    EXPECT_EQ(1u, em.NoteFailure(e, ERR_SYS)); // the release started the count again
+
+    // A newer event for the path ends the wait, and a success ends the failures.
+    ASSERT_EQ(0, em.ParkEvent(&w, e, ERR_SYS, false));
+    ASSERT_EQ(0, em.PushServerEvent(event(1, Event::EV_CREATE, "/stuck", 0, 9)));
+    ASSERT_EQ(0, em.PullEvent(&w, e));
+    EXPECT_EQ(9u, e.m_sync_id);
+    EXPECT_EQ(1u, em.NoteFailure(e, ERR_SYS));
+    ASSERT_EQ(0, em.DoneEvent(&w, e));
+    EXPECT_EQ(1u, em.NoteFailure(e, ERR_SYS));
+    EXPECT_EQ(-1, em.ParkEvent(&w, event(1, Event::EV_CREATE, "/gone", 0, 1), ERR_SYS, false));
 }
 
 // Producers push overlapping paths of several sessions while workers pull and complete

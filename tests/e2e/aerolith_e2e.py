@@ -82,11 +82,19 @@ def is_conflict_copy(rel_path):
 
 
 class Build:
-    def __init__(self, build_dir):
+    """The three programs of a build tree or, with installed, of one directory that holds
+    all three (an installed or unpacked package's bin directory)."""
+
+    def __init__(self, build_dir, installed=False):
         self.dir = os.path.abspath(build_dir)
-        self.server = os.path.join(self.dir, "server", "aerolith-server")
-        self.daemon = os.path.join(self.dir, "client", "core", "aerolith-daemon")
-        self.ctl = os.path.join(self.dir, "tools", "aerolithctl")
+
+        def program(folder, name):
+            return os.path.join(self.dir, name) if installed else os.path.join(
+                self.dir, folder, name)
+
+        self.server = program("server", "aerolith-server")
+        self.daemon = program(os.path.join("client", "core"), "aerolith-daemon")
+        self.ctl = program("tools", "aerolithctl")
         for path in (self.server, self.daemon, self.ctl):
             if not os.access(path, os.X_OK):
                 raise E2EError("missing executable " + path)
@@ -139,6 +147,13 @@ class Server:
                 continue
             out[rel] = None if e.get("is_dir") else (e.get("hash"), e.get("size"))
         return out
+
+    def put(self, view_id, path, data):
+        """Stores data at path of a view as the server's own change."""
+        scratch = os.path.join(os.path.dirname(self.root), "put-scratch")
+        with open(scratch, "wb") as f:
+            f.write(data)
+        self.admin("put", view_id, "/" + path.lstrip("/"), scratch)
 
     def content(self, view_id, path, scratch):
         self.admin("get", view_id, "/" + path.lstrip("/"), scratch)
@@ -302,7 +317,7 @@ class Cluster:
     """A server with one user and one view, and daemons syncing that view."""
 
     def __init__(self, build_dir, daemons=2, keep=False):
-        self.build = Build(build_dir)
+        self.build = build_dir if isinstance(build_dir, Build) else Build(build_dir)
         self.tmp = tempfile.mkdtemp(prefix="aerolith-e2e.")
         self.keep = keep or os.environ.get("AEROLITH_E2E_KEEP") == "1"
         self.server = Server(self.build, os.path.join(self.tmp, "server-root"))

@@ -37,10 +37,7 @@ def basic_both_ways(c):
     a.write("docs/readme.txt", b"hello from a\n")
     a.write("docs/deep/nested/file.bin", os.urandom(70000))
     b.write("from-b.txt", b"hello from b\n")
-    scratch = os.path.join(c.tmp, "server-side.txt")
-    with open(scratch, "wb") as f:
-        f.write(b"made on the server\n")
-    c.server.admin("put", c.view_id, "/server.txt", scratch)
+    c.server.put(c.view_id, "server.txt", b"made on the server\n")
     c.wait_idle()
     tree = c.assert_converged()
     for rel in ("docs/readme.txt", "docs/deep/nested/file.bin", "from-b.txt", "server.txt"):

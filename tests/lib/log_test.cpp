@@ -114,6 +114,26 @@ TEST_F(LoggerTest, RotationKeepsAtMostTheCountNewestFirst)
     EXPECT_LT(readFile(logPath()).size(), 1100000u);
 }
 
+// A daemon started again appends to the file the last run left: what is there counts, so
+// the file is rotated at the limit instead of growing past it with every restart.
+TEST_F(LoggerTest, RotationCountsWhatTheFileAlreadyHolds)
+{
+    dir.write("daemon.log", std::string(1048000, 'o') + "\n");
+    ASSERT_EQ(0, startFileLog("", 3));
+    for (int i = 0; i < 10; ++i) {
+        Logger::LogMsg(Logger::L_ERR, "c", "[ERROR] after restart %d %s\n", i,
+                       std::string(100, 'n').c_str());
+    }
+    EXPECT_TRUE(fileExists(logPath() + "_0"));
+    EXPECT_LT(readFile(logPath()).size(), 2000u);
+
+    // A file already over the limit is rotated as the log starts.
+    dir.write("daemon.log", std::string(1200000, 'o'));
+    ASSERT_EQ(0, startFileLog("", 3));
+    EXPECT_EQ(0u, readFile(logPath()).size());
+    EXPECT_EQ(1200000u, readFile(logPath() + "_0").size());
+}
+
 TEST_F(LoggerTest, ConsoleOutputNeverRotates)
 {
     ASSERT_EQ(0, Logger::Initialize(Logger::STDOUT_LOGGER, "", "", 50));

@@ -129,7 +129,8 @@ bool ServerProcess::start(const Options &options)
     if (m_pid > 0)
         return false;
     m_options = options;
-    std::vector<std::string> args = {binaryPath(), "--root", m_root, "--port", "0"};
+    std::vector<std::string> args = {binaryPath(), "--root", m_root, "--port",
+                                     std::to_string(options.port)};
     if (options.tls) {
         if (!m_certs) {
             m_certs.reset(new TlsTestCerts(m_dir->path()));
@@ -189,6 +190,16 @@ bool ServerProcess::restart()
     if (m_pid > 0 && !stop())
         return false;
     return start(m_options);
+}
+
+bool ServerProcess::restartOnSamePort()
+{
+    if (m_pid > 0 && !stop())
+        return false;
+    Options options = m_options;
+    options.port = m_port;
+    // The port was just given up; binding it again may need a moment.
+    return WaitFor([&] { return start(options); }, 10000);
 }
 
 std::string ServerProcess::log() const

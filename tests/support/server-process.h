@@ -44,6 +44,7 @@ public:
     struct Options {
         bool tls = false;                   // --tls with a certificate for "localhost"
         std::vector<std::string> extra_args; // further server options, e.g. {"--page", "2"}
+        int port = 0;                        // 0: a free port chosen by the server
     };
 
     ServerProcess();
@@ -60,6 +61,9 @@ public:
     void kill9();
     // Starts again on the same root with the same options (a new port).
     bool restart();
+    // Starts again on the same root and the same port, as a server that was down for a
+    // while comes back for its clients.
+    bool restartOnSamePort();
     bool running() const { return m_pid > 0; }
 
     int port() const { return m_port; }

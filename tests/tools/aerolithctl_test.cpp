@@ -301,8 +301,9 @@ TEST_F(CtlDaemonTest, ConnectReconnectAndDisconnectCarryEveryConnectionKey)
                            "443"});
     EXPECT_EQ("{\"ack\":\"ok\"}\n", added.out) << added.err;
     CtlResult status = ctl({"--json", "status"});
-    EXPECT_NE(std::string::npos, status.out.find("\"connection_list\":[{\"connection_id\":12,"
-                                                 "\"status\":\"disconnected\"}]"))
+    EXPECT_NE(std::string::npos,
+              status.out.find("\"connection_list\":[{\"connection_id\":12,"
+                              "\"state\":\"unused\",\"status\":\"disconnected\"}]"))
         << status.out;
     std::string log = readFile(dir.file("start.out"));
     EXPECT_NE(std::string::npos,
@@ -328,7 +329,7 @@ TEST_F(CtlDaemonTest, ConnectReconnectAndDisconnectCarryEveryConnectionKey)
          "--session", "t"});
     EXPECT_NE(std::string::npos,
               ctl({"--json", "status"})
-                  .out.find("\"connection_list\":[{\"connection_id\":12,"
+                  .out.find("\"connection_list\":[{\"connection_id\":12,\"state\":\"unused\","
                             "\"status\":\"disconnected\"},{\"connection_id\":14,"));
     EXPECT_EQ("removed connection 12\n", ctl({"disconnect", "--connection-id", "12"}).out);
     EXPECT_NE(std::string::npos,

@@ -80,11 +80,15 @@ TEST(AppThreadTest, StatusListsRegisteredSessions)
     AerolithApp app;
     PObject reply;
     app.get_status(PObject(), reply);
+    // The designed members as they were, and the state in words beside them: a session
+    // that was never pulled is not idle yet.
     EXPECT_EQ("{\"connection_list\": null, \"session_list\": [{\"connection_id\": 2, "
-              "\"idle_pulls\": 0, \"last_idle_pull\": 0, \"pulls_begun\": 0, "
-              "\"session_id\": 4, \"status\": \"uptodate\", \"unfinished_files\": 0}, "
-              "{\"connection_id\": 2, \"idle_pulls\": 0, \"last_idle_pull\": 0, "
-              "\"pulls_begun\": 0, \"session_id\": 9, \"status\": \"pause\", \"unfinished_files\": 0}], "
+              "\"idle_pulls\": 0, \"last_idle_pull\": 0, \"parked\": 0, \"pulls_begun\": 0, "
+              "\"session_id\": 4, \"state\": \"syncing\", \"status\": \"uptodate\", "
+              "\"unfinished_files\": 0}, "
+              "{\"connection_id\": 2, \"idle_pulls\": 0, \"last_idle_pull\": 0, \"parked\": 0, "
+              "\"pulls_begun\": 0, \"session_id\": 9, \"state\": \"paused\", \"status\": \"pause\", "
+              "\"unfinished_files\": 0}], "
               "\"worker_list\": null}",
               render(reply));
     reg.Clear();

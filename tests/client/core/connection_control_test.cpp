@@ -68,7 +68,7 @@ public:
         record("resume");
         return Task::Resume();
     }
-    int SetAbort(const AbortFilter &filter, Barrier *barrier) override
+    int SetAbort(const AbortFilter &filter, const std::shared_ptr<Barrier> &barrier) override
     {
         record("abort " + std::to_string(filter.conn_id) + (filter.conn_id_set ? " set" : ""));
         uint64_t held_id = held.getConnectionInfo().conn_id;
@@ -255,9 +255,10 @@ TEST_F(ConnectionControlTest, UnlinkRemovesOneOrAllAndStatusListsConnections)
     two.push(stat);
 
     PObject status = send(action("get_status"));
-    EXPECT_EQ("[{\"connection_id\": 1, \"status\": \"disconnected\"}, "
-              "{\"connection_id\": 2, \"status\": \"connected\"}, "
-              "{\"connection_id\": 3, \"status\": \"disconnected\"}]",
+    // "state" says what the daemon learnt from its requests: nothing asked yet.
+    EXPECT_EQ("[{\"connection_id\": 1, \"state\": \"unused\", \"status\": \"disconnected\"}, "
+              "{\"connection_id\": 2, \"state\": \"unused\", \"status\": \"connected\"}, "
+              "{\"connection_id\": 3, \"state\": \"unused\", \"status\": \"disconnected\"}]",
               render(status["connection_list"]));
 
     PObject unlink;

@@ -1,7 +1,8 @@
 // A daemon whose connection goes through a real squid with a wrong Basic password: the user
-// interface learns of it as a connection error, the puller retries at its own pace rather
-// than hammering the proxy, and once the right password arrives by "reload_connection" the
-// session syncs.
+// interface learns of it once, as a connection error that names the refusal, the status
+// says why nothing syncs, the puller retries at a pace that slows down rather than
+// hammering the proxy, and once the right password arrives by "reload_connection" the
+// session syncs and the interface hears that the connection works again.
 #include "support/control-fake-ui.h"
 #include "support/server-process.h"
 #include "support/squid-process.h"
@@ -39,18 +40,24 @@ PObject connectionMessage(const char *name, int server_port, const std::string &
     return msg;
 }
 
-// Arrival times of the authentication errors of connection 1 reported to the interface.
-std::vector<Clock::time_point> authErrors(FakeUI &ui)
+// The connection notifications of connection 1 with the given code.
+std::vector<PObject> connectionNotes(FakeUI &ui, int64_t code)
 {
-    std::vector<PObject> messages = ui.messages();
-    std::vector<Clock::time_point> times = ui.arrivals(), found;
-    for (size_t i = 0; i < messages.size() && i < times.size(); ++i) {
-        PObject &m = messages[i];
-        if (m["notify"].asString() == ustring("error") && m["error_type"].asInt64() == kAuthError &&
-            m["conn_id"].asUInt64() == 1 && m["sess_id"].asUInt64() == 1)
-            found.push_back(times[i]);
+    std::vector<PObject> found;
+    for (PObject &m : ui.messages()) {
+        if (m["notify"].asString() == ustring("error") && m.hasMember("connection_id") &&
+            m["error_type"].asInt64() == code && m["conn_id"].asUInt64() == 1)
+            found.push_back(m);
     }
     return found;
+}
+
+size_t countOf(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
 }
 
 template <typename Pred> bool waitUntil(Pred pred, int seconds)
@@ -104,14 +111,30 @@ TEST(ProxyRefusalTest, WrongPasswordIsReportedAndRetriedAtThePullersPace)
     resume["session_id"] = static_cast<uint64_t>(1);
     request(resume);
 
-    // Every failed pull is reported as an authentication error of the connection, and the
-    // puller rests 3 seconds between attempts.
-    ASSERT_TRUE(waitUntil([&] { return authErrors(ui).size() >= 3; }, 30)) << daemon.output();
-    std::vector<Clock::time_point> errors = authErrors(ui);
-    for (size_t i = 1; i < errors.size(); ++i) {
-        double gap = std::chrono::duration<double>(errors[i] - errors[i - 1]).count();
-        EXPECT_GE(gap, 2.5) << "attempt " << i;
-    }
+    // The refusal is one authentication error of the connection, however often the puller
+    // tries again (three attempts take 3 + 6 seconds of back-off at least).
+    const std::string refused = "refused the credentials of user 'User'";
+    Clock::time_point first_try = Clock::now();
+    const std::string attempt = "ProxyChannel::Open: proxy server (";
+    ASSERT_TRUE(waitUntil([&] { return countOf(daemon.output(), attempt) >= 3; }, 40))
+        << daemon.output();
+    EXPECT_GE(Clock::now() - first_try, std::chrono::seconds(8));
+    std::vector<PObject> notes = connectionNotes(ui, kAuthError);
+    ASSERT_EQ(1u, notes.size());
+    EXPECT_NE(std::string::npos, std::string(notes[0]["text"].asString().c_str_utf8()).find(refused));
+
+    // The status says why nothing syncs, without the log.
+    PObject status;
+    ASSERT_EQ(0, controlRequest(daemon.controlPort(), action("get_status"), status));
+    PObject &conn = status["connection_list"][0];
+    EXPECT_EQ(ustring("failed"), conn["state"].asString());
+    EXPECT_EQ(kAuthError, conn["last_error"]["code"].asInt64());
+    EXPECT_NE(std::string::npos,
+              std::string(conn["last_error"]["detail"].asString().c_str_utf8()).find(refused));
+    PObject &session = status["session_list"][0];
+    EXPECT_EQ(ustring("error"), session["state"].asString());
+    EXPECT_EQ(kAuthError, session["last_error"]["code"].asInt64());
+    EXPECT_EQ(ustring("uptodate"), session["status"].asString()); // the designed member stays
 
     // The right password: the next pull goes through and a server file arrives.
     std::string content = "through the proxy";
@@ -121,10 +144,17 @@ TEST(ProxyRefusalTest, WrongPasswordIsReportedAndRetriedAtThePullersPace)
                               "Password"));
     std::string synced = base + "/folder/a.txt";
     ASSERT_TRUE(waitUntil([&] { return readFile(synced) == content; }, 60)) << daemon.output();
-    size_t after_sync = authErrors(ui).size();
-    // No error is reported once the credentials are right; one that was already on its way
-    // when the connection was reloaded is all there may be.
-    EXPECT_LE(after_sync, errors.size() + 1);
+    // The condition's end is told once, too.
+    ASSERT_TRUE(waitUntil([&] { return connectionNotes(ui, 0).size() == 1; }, 10));
+    EXPECT_EQ(1u, connectionNotes(ui, kAuthError).size());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            PObject now;
+            return controlRequest(daemon.controlPort(), action("get_status"), now) == 0 &&
+                   now["session_list"][0]["state"].asString() == ustring("idle") &&
+                   now["connection_list"][0]["state"].asString() == ustring("connected");
+        },
+        30));
 
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(0, daemon.waitExit());

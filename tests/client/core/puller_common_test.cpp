@@ -49,13 +49,15 @@ TEST(PullerCommonTest, OnlyWellFormedAnswersAreProcessed)
         uint64_t position;
         int result;
     } cases[] = {
-        {good, 10, 0},         {good, 3, 0},         {good, 11, ERR_IO}, // behind: never stored
+        {good, 10, 0},         {good, 3, 0},         {good, 11, ERR_POSITION_BACKWARDS}, // behind: held
         {PObject("x"), 0, ERR_IO}, {PObject(), 0, ERR_IO}, {no_list, 0, ERR_IO},
         {list_map, 0, ERR_IO}, {no_next, 0, ERR_IO}, {next_text, 0, ERR_IO},
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
         EXPECT_EQ(cases[i].result, PullerCheckAnswer(false, cases[i].answer, cases[i].position))
             << i;
+    // The resume puller's conditions retry a position that went backwards.
+    EXPECT_EQ(ERR_IO, PullerCheckAnswer(true, good, 11));
     // An error answer always ends the pull, even when its code maps to "no error".
     EXPECT_EQ(ERR_SERVER, PullerErrorAnswerCode(0));
     EXPECT_EQ(ERR_PERMISS, PullerErrorAnswerCode(ERR_PERMISS));

@@ -1,5 +1,6 @@
 // The worker's error table: every result code gives done, retry or give-back and sends
-// the notification of its class; ERR_SYS and patch failures are counted per event.
+// the notification of its class once, when its condition begins; ERR_SYS and patch
+// failures are counted per event.
 #include "client/core/settings.h"
 #include "client/core/worker.h"
 #include "error-code.h"
@@ -45,7 +46,7 @@ const Row kTable[] = {
     {ERR_CH_CONNECTION_ABORT, Worker::ACTION_RETRY, ""},
     {ERR_LOCAL_DISKFULL, Worker::ACTION_RETURN_EVENT, "session"},
     {ERR_LOCKED_FILE, Worker::ACTION_RETURN_EVENT, "locked_file"},
-    {ERR_SSL_VERIFY_FAIL, UNEXPECTED, ""},
+    {ERR_SSL_VERIFY_FAIL, Worker::ACTION_RETRY, "connection"},
     {ERR_PERMISS_READ_ONLY, Worker::ACTION_DONE, "session"},
 };
 
@@ -83,6 +84,8 @@ TEST_F(WorkerErrorTable, EveryCodeHasItsActionAndNotification)
     std::vector<std::string> expected;
     for (const Row &row : kTable) {
         int action = worker.HandleError(row.code);
+        // The same failure again is the same condition: nothing new is sent for it.
+        worker.HandleError(row.code);
         if (row.action == UNEXPECTED) {
             EXPECT_LT(action, 0) << "code " << row.code;
         } else {
@@ -98,14 +101,17 @@ TEST_F(WorkerErrorTable, EveryCodeHasItsActionAndNotification)
     EXPECT_EQ(Worker::NOTIFY_READ_ONLY, worker.notify_event_type);
 
     ASSERT_TRUE(ui.waitFor(expected.size(), 5000));
+    EXPECT_FALSE(ui.waitFor(expected.size() + 1, 300));
     std::vector<PObject> got = ui.messages();
     ASSERT_EQ(expected.size(), got.size());
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(expected[i], kindOf(got[i])) << got[i].toString().c_str_utf8();
         EXPECT_EQ(7u, got[i].hasMember("sess_id") ? got[i]["sess_id"].asUInt64()
                                                    : got[i]["session_id"].asUInt64());
+        if (kindOf(got[i]) == "locked_file") {
+            EXPECT_EQ(ustring("/a.txt"), got[i]["path"].asString());
+        }
     }
-    EXPECT_EQ(ustring("/a.txt"), got[expected.size() - 2]["path"].asString());
 }
 
 TEST_F(WorkerErrorTable, SystemErrorsAndPatchFailuresAreCountedPerEvent)

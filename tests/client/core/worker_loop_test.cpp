@@ -7,6 +7,7 @@
 #include "support/server-process.h"
 #include "worker_fixture.h"
 
+#include <memory>
 #include <chrono>
 #include <thread>
 
@@ -112,20 +113,20 @@ TEST_F(WorkerLoop, IdleWorkerTakesNewWorkAndStopsWithoutWaitingForItsTimer)
 
 TEST_F(WorkerLoop, InterruptRegistersOnlyWorkersWithMatchingWork)
 {
-    Worker::Barrier barrier;
+    auto barrier = std::make_shared<Worker::Barrier>();
     Worker::AbortFilter other;
     other.setSession(entry.sess_id + 1);
     worker.SetCurrentProcessEventInfo(entry.conn_id, entry.sess_id, "/x", Worker::W_TYPE_NONE);
-    worker.SetAbort(other, &barrier);
+    worker.SetAbort(other, barrier);
     EXPECT_FALSE(worker.IsAborting());
-    barrier.wait(); // nothing registered: returns at once
+    barrier->wait(); // nothing registered: returns at once
 
     Worker::AbortFilter by_conn;
     by_conn.setConnection(entry.conn_id);
-    worker.SetAbort(by_conn, &barrier);
+    worker.SetAbort(by_conn, barrier);
     EXPECT_TRUE(worker.IsAborting());
     std::thread leaves([this] { worker.NotifyAbortDone(); }); // the loop's next round
-    barrier.wait();
+    barrier->wait();
     leaves.join();
 }
 

@@ -9,6 +9,7 @@
 #include "support/server-process.h"
 #include "worker_fixture.h"
 
+#include <memory>
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -112,11 +113,11 @@ protected:
     // What the control thread does to leave a session's running work.
     void interrupt()
     {
-        Worker::Barrier barrier;
+        auto barrier = std::make_shared<Worker::Barrier>();
         Worker::AbortFilter filter;
         filter.setSession(entry.sess_id);
-        loop.SetAbort(filter, &barrier);
-        barrier.wait();
+        loop.SetAbort(filter, barrier);
+        barrier->wait();
     }
 
     ServerProcess server;

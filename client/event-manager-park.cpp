@@ -1,0 +1,181 @@
+// EventManager: events that fail again wait out a back-off in their session's tree instead
+// of being retried in place, so that one file that cannot sync (locked, no space, a folder
+// that cannot be written, a server that is down) neither ties up a worker nor holds up the
+// other events of its session.
+#include "client/event-manager.h"
+
+#include "log.h"
+
+namespace
+{
+
+const char kComponent[] = "event_manager_debug";
+
+const int kFirstWaitSeconds = 3;
+const int kLongestWaitSeconds = 300;
+const int kLongestShortWaitSeconds = 30;
+
+int waitSeconds(unsigned parks, bool short_wait)
+{
+    int cap = short_wait ? kLongestShortWaitSeconds : kLongestWaitSeconds;
+    long long seconds = kFirstWaitSeconds;
+    for (unsigned i = 1; i < parks && seconds < cap; ++i) {
+        seconds *= 2;
+    }
+    return static_cast<int>(seconds < cap ? seconds : cap);
+}
+
+} // namespace
+
+bool EventManager::ParkKey::operator<(const ParkKey &o) const
+{
+    if (sess_id != o.sess_id) {
+        return sess_id < o.sess_id;
+    }
+    if (is_dir != o.is_dir) {
+        return is_dir < o.is_dir;
+    }
+    return path < o.path;
+}
+
+EventManager::ParkKey EventManager::keyOf(const Event &e)
+{
+    return ParkKey{e.m_sess_id, e.m_path, e.isDir()};
+}
+
+int EventManager::unparkedServerCount(event_pool *pool)
+{
+    return pool->get_server_event_count() - pool->event_tree.GetParkedServerEventCount();
+}
+
+unsigned EventManager::NoteFailure(const Event &e, int code)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    FailureRecord &record = m_failures[keyOf(e)];
+    if (record.code != code) {
+        record.code = code;
+        record.tries = 0;
+        record.parks = 0;
+    }
+    return ++record.tries;
+}
+
+int EventManager::ParkEvent(Task *worker, const Event &e, int code, bool short_wait)
+{
+    int ret = -1;
+    bool server_done = false;
+    int seconds = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        event_pool *pool = findPool(e.m_sess_id);
+        ret = pool != nullptr ? pool->event_tree.Park(e) : -1;
+        if (ret == 0) {
+            ParkKey key = keyOf(e);
+            FailureRecord &record = m_failures[key];
+            record.code = code;
+            record.parked = true;
+            record.short_wait = short_wait;
+            seconds = waitSeconds(++record.parks, short_wait);
+            record.due = ParkClock::now() + std::chrono::seconds(seconds);
+            m_due.emplace(record.due, key);
+            server_done = e.isServerEvent() && unparkedServerCount(pool) == 0;
+        }
+        if (ret >= 0) {
+            releaseWorker(worker);
+            enqueueReady(pool);
+        }
+    }
+    if (ret == 0) {
+        Logger::LogMsg(Logger::L_INFO, kComponent,
+                       "[INFO] event-manager.cpp(%d): EventManager::ParkEvent = [%s], error %d, "
+                       "retried in %d s\n",
+                       __LINE__, e.m_path.c_str_utf8(), code, seconds);
+    }
+    if (server_done) {
+        notifyCounts();
+    }
+    signalWork();
+    return ret;
+}
+
+void EventManager::releaseDueLocked()
+{
+    if (m_due.empty()) {
+        return;
+    }
+    ParkClock::time_point now = ParkClock::now();
+    while (!m_due.empty() && m_due.begin()->first <= now) {
+        ParkClock::time_point due = m_due.begin()->first;
+        ParkKey key = m_due.begin()->second;
+        m_due.erase(m_due.begin());
+        auto it = m_failures.find(key);
+        if (it == m_failures.end() || !it->second.parked || it->second.due != due) {
+            continue; // released or parked again since
+        }
+        it->second.parked = false;
+        event_pool *pool = findPool(key.sess_id);
+        if (pool == nullptr || pool->event_tree.Unpark(key.path, key.is_dir) != 0) {
+            m_failures.erase(it);
+            continue;
+        }
+        enqueueReady(pool);
+    }
+}
+
+void EventManager::forgetFailureLocked(const Event &e)
+{
+    auto it = m_failures.find(keyOf(e));
+    if (it == m_failures.end()) {
+        return;
+    }
+    if (it->second.parked) {
+        event_pool *pool = findPool(e.m_sess_id);
+        if (pool != nullptr) {
+            pool->event_tree.Unpark(e.m_path, e.isDir());
+        }
+    }
+    m_failures.erase(it);
+}
+
+void EventManager::ReleaseParked(uint64_t sess_id, bool only_short)
+{
+    size_t released = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        event_pool *pool = findPool(sess_id);
+        auto it = m_failures.lower_bound(ParkKey{sess_id, ustring(), false});
+        while (it != m_failures.end() && it->first.sess_id == sess_id) {
+            FailureRecord &record = it->second;
+            if (only_short && !record.short_wait) {
+                ++it;
+                continue;
+            }
+            if (record.parked && pool != nullptr &&
+                pool->event_tree.Unpark(it->first.path, it->first.is_dir) == 0) {
+                ++released;
+            }
+            it = m_failures.erase(it);
+        }
+        if (pool != nullptr && released > 0) {
+            enqueueReady(pool);
+        }
+    }
+    if (released > 0) {
+        Logger::LogMsg(Logger::L_INFO, kComponent,
+                       "[INFO] event-manager.cpp(%d): EventManager: %zu parked events of session "
+                       "%llu go back\n",
+                       __LINE__, released, static_cast<unsigned long long>(sess_id));
+        signalWork();
+    }
+}
+
+int EventManager::GetParkedEventCount(uint64_t sess_id)
+{
+    std::lock_guard<std::mutex> guard(m_pool_index_lock);
+    auto it = pool_counter_index.find(sess_id);
+    if (it == pool_counter_index.end()) {
+        return 0;
+    }
+    EventList2 &tree = it->second->event_tree;
+    return tree.GetParkedServerEventCount() + tree.GetParkedLocalEventCount();
+}

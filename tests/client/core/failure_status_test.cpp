@@ -1,0 +1,406 @@
+// What a user learns when a sync cannot go on, against the real server and real folders:
+// a wrong token, a server that is down, a certificate for another host name, a full disk
+// and a folder that cannot be written each give one notification when the condition
+// begins, the status says why nothing syncs, retries back off, and the sync goes on within
+// 30 seconds of the cause going away. A server that only sends keep-alives does not hold a
+// worker past its deadline, and a pause answers within its bound while a worker is stuck.
+#include "error-code.h"
+#include "support/control-fake-ui.h"
+#include "support/server-process.h"
+#include "support/temp-dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+size_t countOf(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+long long fileSize(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+std::string text(const PObject &value)
+{
+    return value.asString().c_str_utf8();
+}
+
+class FailureStatus : public ::testing::Test
+{
+protected:
+    void startDaemon(const std::string &extra = "")
+    {
+        daemon.reset(new DaemonProcess(dir, ui, "worker_count = 2\n" + extra));
+        daemon->writeSystemFilter();
+        ASSERT_TRUE(daemon->start()) << daemon->output();
+        send(action("link"));
+    }
+
+    PObject send(const PObject &msg)
+    {
+        PObject reply;
+        EXPECT_EQ(0, controlRequest(daemon->controlPort(), msg, reply));
+        return reply;
+    }
+
+    PObject connection(const std::string &token)
+    {
+        PObject msg = action("link_connection");
+        msg["connection_id"] = static_cast<uint64_t>(1);
+        msg["server_ip"] = "127.0.0.1";
+        msg["server_port"] = static_cast<uint64_t>(server.port());
+        msg["session"] = ustring(token);
+        msg["use_ssl"] = static_cast<uint64_t>(0);
+        return msg;
+    }
+
+    // Adds session 1 on `folder` (created when missing) and resumes it.
+    void addSession(const std::string &folder)
+    {
+        ::mkdir(folder.c_str(), 0700);
+        std::string config = dir.path() + "/config";
+        writeSessionFilterFiles(config);
+        PObject add = action("add_session");
+        add["connection_id"] = static_cast<uint64_t>(1);
+        add["session_id"] = static_cast<uint64_t>(1);
+        add["view_id"] = acct.view_id;
+        add["config_path"] = ustring(config);
+        add["sync_folder"] = ustring(folder);
+        PObject reply = send(add);
+        ASSERT_FALSE(reply.hasMember("error")) << reply.toString().c_str_utf8();
+        PObject resume = action("resume");
+        resume["session_id"] = static_cast<uint64_t>(1);
+        send(resume);
+    }
+
+    PObject status() { return send(action("get_status")); }
+
+    bool sessionIs(const char *state)
+    {
+        return text(status()["session_list"][0]["state"]) == state;
+    }
+
+    // Error notifications with this code: of the connection, or of the session.
+    std::vector<PObject> notes(int64_t code, bool of_connection)
+    {
+        std::vector<PObject> found;
+        for (PObject &m : ui.messages()) {
+            if (text(m["notify"]) == "error" && m["error_type"].asInt64() == code &&
+                m.hasMember("connection_id") == of_connection)
+                found.push_back(m);
+        }
+        return found;
+    }
+
+    void put(const std::string &path, const std::string &content)
+    {
+        std::string scratch = dir.write("put-scratch", content);
+        ASSERT_EQ(0, server.admin({"put", std::to_string(acct.view_id), path, scratch}));
+    }
+
+    bool onServer(const std::string &path)
+    {
+        std::string out;
+        return server.admin({"ls", std::to_string(acct.view_id)}, &out) == 0 &&
+               out.find("\"" + path + "\"") != std::string::npos;
+    }
+
+    // The condition is told once although the daemon tried `attempt` at least three times
+    // (a failing pull waits 3, then 6 seconds: the tries are spread out).
+    void expectToldOnce(int64_t code, bool of_connection, const std::string &attempt,
+                        const std::string &words)
+    {
+        Clock::time_point begun = Clock::now();
+        ASSERT_TRUE(WaitFor([&] { return countOf(daemon->output(), attempt) >= 3; }, 40000))
+            << daemon->output();
+        EXPECT_GE(Clock::now() - begun, std::chrono::seconds(6));
+        std::vector<PObject> told = notes(code, of_connection);
+        ASSERT_EQ(1u, told.size()) << daemon->output();
+        EXPECT_NE(std::string::npos, text(told[0]["text"]).find(words)) << text(told[0]["text"]);
+    }
+
+    // The status of connection 1 is "failed" with the code and the words.
+    void expectConnectionFailed(int64_t code, const std::string &words)
+    {
+        PObject now = status();
+        PObject &conn = now["connection_list"][0];
+        EXPECT_EQ("failed", text(conn["state"]));
+        EXPECT_EQ(code, conn["last_error"]["code"].asInt64());
+        EXPECT_NE(std::string::npos, text(conn["last_error"]["detail"]).find(words))
+            << now.toString().c_str_utf8();
+        EXPECT_GT(conn["last_error"]["since"].asUInt64(), 0u);
+        EXPECT_EQ("error", text(now["session_list"][0]["state"]));
+        EXPECT_EQ(code, now["session_list"][0]["last_error"]["code"].asInt64());
+    }
+
+    // The cause went away: within 30 seconds a server file arrives, the session is idle and
+    // the interface heard once that the connection works again.
+    void expectRecovery(const std::string &folder, const std::string &name)
+    {
+        put("/" + name, "after the fix");
+        Clock::time_point fixed = Clock::now();
+        ASSERT_TRUE(WaitFor([&] { return readFile(folder + "/" + name) == "after the fix"; }, 45000))
+            << daemon->output();
+        EXPECT_LT(Clock::now() - fixed, std::chrono::seconds(35));
+        ASSERT_TRUE(WaitFor([&] { return sessionIs("idle"); }, 20000)) << status().toString().c_str_utf8();
+        EXPECT_EQ(1u, notes(ERR_OK, true).size());
+    }
+
+    TempDir dir;
+    FakeUI ui;
+    ServerProcess server;
+    ServerAccount acct;
+    std::unique_ptr<DaemonProcess> daemon;
+};
+
+TEST_F(FailureStatus, WrongTokenIsToldOnceAndTheRightOneSyncs)
+{
+    ASSERT_TRUE(server.start());
+    acct = server.createAccount("alice", "docs");
+    startDaemon();
+    send(connection("not-the-token"));
+    std::string folder = dir.path() + "/folder";
+    addSession(folder);
+
+    expectToldOnce(ERR_AUTH, true, "Syncer: request channel:", "session token");
+    expectConnectionFailed(ERR_AUTH, "session token");
+
+    PObject fixed = connection(acct.token);
+    fixed["action"] = "reload_connection";
+    send(fixed);
+    expectRecovery(folder, "a.txt");
+}
+
+TEST_F(FailureStatus, ServerDownIsToldOnceAndChangesFlowWhenItIsBack)
+{
+    ASSERT_TRUE(server.start());
+    acct = server.createAccount("alice", "docs");
+    startDaemon();
+    send(connection(acct.token));
+    std::string folder = dir.path() + "/folder";
+    addSession(folder);
+    put("/first.txt", "one");
+    ASSERT_TRUE(WaitFor([&] { return readFile(folder + "/first.txt") == "one"; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return sessionIs("idle"); }, 20000));
+
+    ASSERT_TRUE(server.stop());
+    std::string address = "127.0.0.1:" + std::to_string(server.port());
+    std::ofstream(folder + "/made-while-down.txt") << "local";
+    // Told once (the first failure may be the lost answer of a kept channel); the status
+    // says what the attempts find now.
+    expectToldOnce(ERR_IO, true, "Syncer: failed to connect to server.", address);
+    expectConnectionFailed(ERR_IO, "cannot reach " + address);
+
+    ASSERT_TRUE(server.restartOnSamePort());
+    expectRecovery(folder, "second.txt");
+    // The upload that failed meanwhile went as soon as the connection answered again.
+    EXPECT_TRUE(WaitFor([&] { return onServer("/made-while-down.txt"); }, 30000));
+}
+
+TEST_F(FailureStatus, CertificateForAnotherHostIsRefusedWithItsReason)
+{
+    ServerProcess::Options tls;
+    tls.tls = true;
+    ASSERT_TRUE(server.start(tls));
+    acct = server.createAccount("alice", "docs");
+    startDaemon("cert_path = " + server.caPath() + "\n");
+    PObject msg = connection(acct.token);
+    msg["use_ssl"] = static_cast<uint64_t>(1);
+    msg["ssl_server_hostname"] = "files.example.org";
+    send(msg);
+    std::string folder = dir.path() + "/folder";
+    addSession(folder);
+
+    const std::string why = "it is not for the host name 'files.example.org'";
+    expectToldOnce(ERR_SSL_VERIFY_FAIL, true, "Convert to SSL channel failed", why);
+    expectConnectionFailed(ERR_SSL_VERIFY_FAIL, "subject 'CN=localhost");
+
+    msg["action"] = "reload_connection";
+    msg["ssl_server_hostname"] = "localhost";
+    send(msg);
+    expectRecovery(folder, "over-tls.txt");
+}
+
+// A tmpfs as the session folder; skipped where this process may not mount.
+class MountedFolder
+{
+public:
+    MountedFolder(const std::string &path, const char *options) : m_path(path)
+    {
+        ::mkdir(path.c_str(), 0700);
+        if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options) == 0)
+            m_mounted = true;
+        else
+            m_error = strerror(errno);
+    }
+    ~MountedFolder()
+    {
+        if (m_mounted)
+            ::umount2(m_path.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+    const std::string &error() const { return m_error; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+    std::string m_error;
+};
+
+TEST_F(FailureStatus, FullDiskParksTheDownloadUntilThereIsRoom)
+{
+    std::string folder = dir.path() + "/small";
+    MountedFolder tmpfs(folder, "size=100m");
+    if (!tmpfs.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << tmpfs.error() << ")";
+    ASSERT_TRUE(server.start());
+    acct = server.createAccount("alice", "docs");
+    startDaemon();
+    send(connection(acct.token));
+    addSession(folder);
+    ASSERT_TRUE(WaitFor([&] { return sessionIs("idle"); }, 20000));
+    // 60 MiB left: a 20 MiB file and the 64 MiB margin do not fit.
+    std::string ballast = folder + "/.ZentoraWorkingDirectory/ballast";
+    {
+        std::ofstream out(ballast);
+        std::string block(1 << 20, 'b');
+        for (int i = 0; i < 40; ++i)
+            out << block;
+    }
+    put("/big.bin", std::string(20 << 20, 'x'));
+
+    ASSERT_TRUE(WaitFor([&] { return countOf(daemon->output(), "not enough room") >= 2; }, 30000))
+        << daemon->output();
+    const std::string fetch = "download view=" + std::to_string(acct.view_id) + " path=/big.bin";
+    EXPECT_EQ(0u, countOf(server.log(), fetch));
+    EXPECT_EQ(1u, notes(ERR_LOCAL_DISKFULL, false).size());
+    PObject now = status();
+    EXPECT_EQ("error", text(now["session_list"][0]["state"])) << now.toString().c_str_utf8();
+    EXPECT_EQ(ERR_LOCAL_DISKFULL, now["session_list"][0]["last_error"]["code"].asInt64());
+    EXPECT_EQ(1u, now["session_list"][0]["parked"].asUInt64());
+
+    ::unlink(ballast.c_str());
+    ASSERT_TRUE(WaitFor([&] { return fileSize(folder + "/big.bin") == (20 << 20); }, 40000))
+        << daemon->output();
+    EXPECT_LE(countOf(server.log(), fetch), 2u);
+}
+
+// Sets or clears the immutable attribute of a directory: nothing can be created, renamed
+// or removed in it, not even by root, which a plain mode would not stop.
+bool setImmutable(const std::string &path, bool on)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST_F(FailureStatus, FolderThatCannotBeWrittenIsToldOnceAndTheRestSyncs)
+{
+    std::string folder = dir.path() + "/folder";
+    std::string sub = folder + "/sub";
+    ::mkdir(folder.c_str(), 0700);
+    ::mkdir(sub.c_str(), 0700);
+    if (!setImmutable(sub, true))
+        GTEST_SKIP() << "cannot make a folder immutable here (" << strerror(errno) << ")";
+    struct Writable {
+        std::string path;
+        ~Writable() { setImmutable(path, false); }
+    } writable{sub};
+    ASSERT_TRUE(server.start());
+    acct = server.createAccount("alice", "docs");
+    ASSERT_EQ(0, server.admin({"mkdir", std::to_string(acct.view_id), "/sub"}));
+    put("/sub/blocked.txt", "blocked");
+    put("/free.txt", "free");
+    startDaemon();
+    send(connection(acct.token));
+    addSession(folder);
+
+    ASSERT_TRUE(WaitFor([&] { return readFile(folder + "/free.txt") == "free"; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return countOf(daemon->output(), "cannot write in") >= 3; }, 40000))
+        << daemon->output();
+    std::vector<PObject> told = notes(ERR_FOLDER_NOT_WRITABLE, false);
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ("/sub", text(told[0]["path"]));
+    EXPECT_NE(std::string::npos, text(told[0]["text"]).find(sub));
+    put("/also-free.txt", "also");
+    ASSERT_TRUE(WaitFor([&] { return readFile(folder + "/also-free.txt") == "also"; }, 30000));
+
+    ASSERT_TRUE(setImmutable(sub, false)) << strerror(errno);
+    EXPECT_TRUE(WaitFor([&] { return readFile(sub + "/blocked.txt") == "blocked"; }, 40000))
+        << daemon->output();
+}
+
+TEST_F(FailureStatus, UploadAnsweredWithKeepAlivesOnlyEndsAtTheDeadline)
+{
+    ASSERT_TRUE(server.start());
+    acct = server.createAccount("alice", "docs");
+    ASSERT_EQ(0, server.admin({"fault", "add", "delay", "100000", "--action", "upload", "--count", "1"}));
+    startDaemon("worker_answer_timeout = 3\n");
+    send(connection(acct.token));
+    std::string folder = dir.path() + "/folder";
+    addSession(folder);
+    ASSERT_TRUE(WaitFor([&] { return sessionIs("idle"); }, 20000));
+    std::ofstream(folder + "/kept-waiting.txt") << "data";
+    ASSERT_TRUE(WaitFor([&] { return onServer("/kept-waiting.txt"); }, 40000)) << daemon->output();
+    EXPECT_NE(std::string::npos,
+              daemon->output().find("RunProtocol(upload): failed to recv response. stream error "
+                                    "code = -9."));
+}
+
+TEST_F(FailureStatus, PauseAnswersWithinItsBoundWhileAWorkerIsStuck)
+{
+    ASSERT_TRUE(server.start());
+    acct = server.createAccount("alice", "docs");
+    ASSERT_EQ(0, server.admin({"fault", "add", "delay", "100000", "--action", "upload", "--count", "1"}));
+    startDaemon("worker_interrupt_timeout = 2\n");
+    send(connection(acct.token));
+    std::string folder = dir.path() + "/folder";
+    addSession(folder);
+    ASSERT_TRUE(WaitFor([&] { return sessionIs("idle"); }, 20000));
+    std::ofstream(folder + "/stuck.txt") << "data";
+    // The upload was sent; its answer is awaited whatever happens.
+    ASSERT_TRUE(WaitFor([&] { return server.log().find("fault delay fires on upload") != std::string::npos; },
+                        30000))
+        << server.log();
+
+    PObject pause = action("pause");
+    pause["session_id"] = static_cast<uint64_t>(1);
+    Clock::time_point asked = Clock::now();
+    PObject reply = send(pause);
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
+    EXPECT_TRUE(reply.hasMember("error")) << reply.toString().c_str_utf8();
+    // The action changed nothing; the message thread goes on serving.
+    EXPECT_EQ("syncing", text(status()["session_list"][0]["state"]));
+}
+
+} // namespace
