@@ -86,13 +86,16 @@ PObject StatusAnswer()
                {"unfinished_files", 0},
                {"status", "pause"}}})},
         {"connection_list",
-         json::array(
-             {{{"connection_id", 1}, {"status", "connected"}, {"state", "connected"}},
-              {{"connection_id", 2},
-               {"status", "disconnected"},
-               {"state", "failed"},
-               {"last_error", {{"code", -6}, {"text", "unknown token"}, {"since", kSince}}}},
-              {{"connection_id", 3}, {"status", "disconnected"}, {"state", "unused"}}})},
+         json::array({{{"connection_id", 1}, {"status", "connected"}, {"state", "connected"}},
+                      {{"connection_id", 2},
+                       {"status", "disconnected"},
+                       {"state", "failed"},
+                       {"last_error",
+                        {{"code", -6},
+                         {"text", "unknown token"},
+                         {"detail", "the server refused the token of alice"},
+                         {"since", kSince}}}},
+                      {{"connection_id", 3}, {"status", "disconnected"}, {"state", "unused"}}})},
         {"worker_list", json::array({{{"session_id", 1},
                                       {"path", "/big.iso"},
                                       {"status", "downloading"},
@@ -118,7 +121,8 @@ TEST_F(CtlTextTest, StatusTellsEveryStateInWords)
               "  error: local disk full (code -22) at /a/b since 2023-11-14 22:13:20\n"
               "session 3: paused on connection 1\n"
               "connection 1: connected\n"
-              "connection 2: failed - unknown token (code -6) since 2023-11-14 22:13:20\n"
+              "connection 2: failed - unknown token (code -6): the server refused the token of "
+              "alice since 2023-11-14 22:13:20\n"
               "connection 3: not used by any session\n",
               r.out);
 }

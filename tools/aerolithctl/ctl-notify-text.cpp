@@ -57,6 +57,9 @@ std::string notificationText(const PObject &msg, pid_t daemon_pid)
         std::string where = msg.hasMember("connection_id")
                                 ? "connection " + number(msg["connection_id"].asUInt64())
                                 : "session " + number(msg["session_id"].asUInt64());
+        if (msg["error_type"].asUInt64() == 0) {
+            return where + " works again";
+        }
         std::string path = textOf(msg, "path");
         return "error: " + where + ": " + errorText(msg, "error_type") +
                (path.empty() ? "" : " at " + path);

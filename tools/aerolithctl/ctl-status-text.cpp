@@ -221,6 +221,9 @@ std::string lastErrorText(const PObject &error)
     if (has(error, "code")) {
         text += " (code " + std::to_string(static_cast<long long>(error["code"].asUInt64())) + ")";
     }
+    if (!textOf(error, "detail").empty()) {
+        text += ": " + textOf(error, "detail");
+    }
     if (!textOf(error, "path").empty()) {
         text += " at " + textOf(error, "path");
     }
