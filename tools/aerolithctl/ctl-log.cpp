@@ -4,11 +4,11 @@
 
 #include "client/core/settings.h"
 #include "ctl-files.h"
+#include "ctl-signals.h"
 
 #include <sys/stat.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -16,13 +16,6 @@
 
 namespace
 {
-
-volatile sig_atomic_t g_stop = 0;
-
-void onStop(int)
-{
-    g_stop = 1;
-}
 
 // The configuration: --config, else the one the running daemon was started with, else the
 // one "aerolithctl init" writes.
@@ -59,12 +52,11 @@ std::deque<std::string> lastLines(const std::string &path, size_t count)
 // log was rotated (its inode changed) or cut.
 int follow(const std::string &path)
 {
-    std::signal(SIGINT, onStop);
-    std::signal(SIGTERM, onStop);
+    catchStopSignals();
     struct stat st;
     ino_t inode = ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
     off_t offset = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-    while (!g_stop) {
+    while (stopSignal() == 0) {
         if (::stat(path.c_str(), &st) == 0) {
             if (st.st_ino != inode || st.st_size < offset) {
                 inode = st.st_ino;

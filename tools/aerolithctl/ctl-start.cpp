@@ -8,6 +8,7 @@
 #include "client/core/settings.h"
 #include "ctl-files.h"
 #include "ctl-notify-text.h"
+#include "ctl-signals.h"
 #include "ipc.h"
 #include "lock-file.h"
 #include "private-path.h"
@@ -45,20 +46,9 @@ std::thread g_replay;
 std::mutex g_announce_lock;
 bool g_state_written = false; // under g_announce_lock
 
-volatile sig_atomic_t g_stop_signal = 0;
-
-void onStopSignal(int sig)
-{
-    g_stop_signal = sig;
-}
-
 void installStopHandlers()
 {
-    struct sigaction sa = {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    catchStopSignals();
     std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -286,7 +276,7 @@ int serveNotifications(int listen_fd, const StartContext &ctx)
     bool forwarded = false;
     NotificationReaders readers(ctx);
     for (;;) {
-        if (g_stop_signal != 0 && !forwarded) {
+        if (stopSignal() != 0 && !forwarded) {
             ::kill(ctx.daemon_pid, SIGTERM);
             forwarded = true;
         }

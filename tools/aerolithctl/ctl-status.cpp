@@ -1,13 +1,13 @@
 // "status": the daemon's state in words (the raw answer with --json), once or redrawn every
 // second with --watch; "wait-idle": returns once every running session has nothing pending
 // and its puller has found nothing new since the last change.
+#include "ctl-signals.h"
 #include "ctl-status-text.h"
 #include "ctl-verbs.h"
 
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -15,28 +15,11 @@
 namespace
 {
 
-volatile sig_atomic_t g_interrupted = 0;
-
-void onInterrupt(int)
-{
-    g_interrupted = 1;
-}
-
-// Ctrl-C ends a watch as an ordinary end, not as a failure.
-void catchInterrupts()
-{
-    struct sigaction sa = {};
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
-
 // Waits `ms` unless interrupted first.
 void restFor(int ms)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!g_interrupted && std::chrono::steady_clock::now() < end) {
+    while (!stopSignal() && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -50,9 +33,9 @@ int askStatus(const Options &opt, PObject &reply)
 
 int watchStatus(const Options &opt)
 {
-    catchInterrupts();
+    catchStopSignals();
     bool terminal = ::isatty(STDOUT_FILENO) == 1;
-    while (!g_interrupted) {
+    while (!stopSignal()) {
         PObject reply;
         int status = askStatus(opt, reply);
         if (status != EXIT_OK) {

@@ -72,6 +72,15 @@ int commandStop(const Options &opt, Args &)
 }
 
 const char kSelection[] = "select with --session-id N, --connection-id N or --all";
+const char kSelectionSynopsis[] = "(--session-id N | --connection-id N | --all)";
+
+// The options of pause and resume, which select sessions alike.
+std::vector<OptionSpec> selectionOptions()
+{
+    return {{"session-id", "N", "the session", nullptr},
+            {"connection-id", "N", "every session of the connection", nullptr},
+            {"all", nullptr, "every session", nullptr}};
+}
 
 const std::vector<VerbSpec> &specs()
 {
@@ -157,24 +166,10 @@ const std::vector<VerbSpec> &specs()
           {"all", nullptr, "remove every session", nullptr}},
          nullptr,
          nullptr},
-        {"pause",
-         commandPause,
-         "(--session-id N | --connection-id N | --all)",
-         "pause sessions",
-         {{"session-id", "N", "the session", nullptr},
-          {"connection-id", "N", "every session of the connection", nullptr},
-          {"all", nullptr, "every session", nullptr}},
-         nullptr,
+        {"pause", commandPause, kSelectionSynopsis, "pause sessions", selectionOptions(), nullptr,
          kSelection},
-        {"resume",
-         commandResume,
-         "(--session-id N | --connection-id N | --all)",
-         "resume paused sessions",
-         {{"session-id", "N", "the session", nullptr},
-          {"connection-id", "N", "every session of the connection", nullptr},
-          {"all", nullptr, "every session", nullptr}},
-         nullptr,
-         kSelection},
+        {"resume", commandResume, kSelectionSynopsis, "resume paused sessions", selectionOptions(),
+         nullptr, kSelection},
         {"reload-session",
          commandReloadSession,
          "--session-id N [--reload-filter] [--recursive 0|1] [--read-only 0|1] [--perm-mode M]",
