@@ -21,6 +21,8 @@ namespace
 
 const std::string kDaemon = std::string(AEROLITH_BINARY_DIR) + "/client/core/aerolith-daemon";
 
+} // namespace
+
 int listenEphemeral(int &port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -37,8 +39,6 @@ int listenEphemeral(int &port)
     port = ntohs(addr.sin_port);
     return fd;
 }
-
-} // namespace
 
 FakeUI::FakeUI() : m_fd(-1), m_port(0), m_done(false)
 {

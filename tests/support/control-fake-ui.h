@@ -55,6 +55,10 @@ PObject action(const char *name);
 // before adding the session: nothing filtered.
 void writeSessionFilterFiles(const std::string &config);
 
+// A socket listening on an ephemeral 127.0.0.1 port (set in `port`); throws when none can
+// be had.
+int listenEphemeral(int &port);
+
 // A loopback port nobody listens on right now (bound once by the kernel, then released).
 int unusedPort();
 

@@ -29,6 +29,17 @@ namespace
 class CtlDaemonTest : public CtlTest
 {
 protected:
+    // A linked daemon with connection 1, which leads nowhere: sessions added to it stay
+    // paused and never pull.
+    void startLinkedWithAConnection()
+    {
+        startDaemon();
+        ASSERT_EQ(0, ctl({"link"}).status);
+        ASSERT_EQ(0, ctl({"connect", "--server-ip", "127.0.0.1", "--server-port",
+                          std::to_string(unusedPort()), "--session", "t"})
+                         .status);
+    }
+
     // A folder for a session, made in the test's directory.
     std::string folder(const std::string &name)
     {
@@ -118,11 +129,7 @@ TEST_F(CtlDaemonTest, StartSendsTheRememberedStateAgain)
 // again, and a session id that is remembered for another folder is refused.
 TEST_F(CtlDaemonTest, LinkAfterUnlinkBringsTheSessionsBack)
 {
-    startDaemon();
-    ASSERT_EQ(0, ctl({"link"}).status);
-    ASSERT_EQ(0, ctl({"connect", "--server-ip", "127.0.0.1", "--server-port",
-                      std::to_string(unusedPort()), "--session", "t"})
-                     .status);
+    startLinkedWithAConnection();
     CtlResult added = ctl({"add-session", "--session-id", "3", "--view-id", "1", "--folder",
                            folder("a"), "--config-dir", dir.file("a-config"), "--paused"});
     ASSERT_EQ(0, added.status) << added.err;
@@ -155,11 +162,7 @@ TEST_F(CtlDaemonTest, LinkAfterUnlinkBringsTheSessionsBack)
 // daemon's handlers read them.
 TEST_F(CtlDaemonTest, RemovalVerbsAndAdoptSendTheirMessages)
 {
-    startDaemon();
-    ASSERT_EQ(0, ctl({"link"}).status);
-    ASSERT_EQ(0, ctl({"connect", "--server-ip", "127.0.0.1", "--server-port",
-                      std::to_string(unusedPort()), "--session", "t"})
-                     .status);
+    startLinkedWithAConnection();
     CtlResult adopt =
         ctl({"add-session", "--session-id", "2", "--view-id", "1", "--folder", folder("a"),
              "--config-dir", dir.file("a-config"), "--adopt", "--paused"});

@@ -1,48 +1,17 @@
 #include "ctl-fixture.h"
 
 #include "ipc.h"
+#include "support/child-process.h"
 #include "support/server-process.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-pid_t spawnProgram(const std::string &program, const std::vector<std::string> &args,
-                   const std::string &out, const std::string &err, const std::string &in)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int i = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
-        dup2(o, 1);
-        dup2(e, 2);
-        dup2(i, 0);
-        std::vector<char *> argv{const_cast<char *>(program.c_str())};
-        for (const auto &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int waitStatus(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 CtlResult runProgram(const std::string &program, const std::vector<std::string> &args,
                      const TempDir &dir, const std::string &in)
@@ -80,16 +49,7 @@ PObject ObjectFrom(const nlohmann::json &in)
 
 CannedDaemon::CannedDaemon(const PObject &reply) : m_reply(reply)
 {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-        ::listen(m_fd, 16) == 0 &&
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
-        m_port = ntohs(addr.sin_port);
-    }
+    m_fd = listenEphemeral(m_port);
     m_thread = std::thread(&CannedDaemon::serve, this);
 }
 

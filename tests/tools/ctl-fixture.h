@@ -2,6 +2,7 @@
 // started through "aerolithctl start" with a configuration in the test's directory.
 #pragma once
 
+#include "support/child-process.h"
 #include "support/control-fake-ui.h"
 #include "support/temp-dir.h"
 
@@ -25,12 +26,6 @@ struct CtlResult {
     std::string err;
 };
 
-// Starts `program` with `args`, its standard output and error going to files and its standard
-// input reading `in` (or /dev/null when empty).
-pid_t spawnProgram(const std::string &program, const std::vector<std::string> &args,
-                   const std::string &out, const std::string &err, const std::string &in = "");
-// The exit status of a child, or -1 when it did not exit normally.
-int waitStatus(pid_t pid);
 // Runs a program to its end.
 CtlResult runProgram(const std::string &program, const std::vector<std::string> &args,
                      const TempDir &dir, const std::string &in = "");
