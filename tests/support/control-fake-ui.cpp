@@ -71,10 +71,20 @@ void FakeUI::serve()
             continue;
         }
         std::lock_guard<std::mutex> guard(m_lock);
+        if (m_answers) {
+            conn.send(m_answer);
+        }
         m_messages.push_back(msg);
         m_arrivals.push_back(std::chrono::steady_clock::now());
         m_arrived.notify_all();
     }
+}
+
+void FakeUI::answerWith(const PObject &reply)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_answer = reply;
+    m_answers = true;
 }
 
 bool FakeUI::waitFor(size_t n, int timeout_ms)

@@ -108,7 +108,8 @@ TEST_F(CtlTextTest, StatusTellsEveryStateInWords)
 {
     remember({{"sessions",
                {{"1", {{"sync_folder", dir.file("A")}, {"view_id", 4}, {"connection_id", 1}}}}}});
-    CannedDaemon daemon(StatusAnswer());
+    FakeUI daemon;
+    daemon.answerWith(StatusAnswer());
     CtlResult r = ctl({"--port", std::to_string(daemon.port()), "status"});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("session 1: syncing - ~/A <-> view 4 on connection 1\n"
@@ -131,14 +132,15 @@ TEST_F(CtlTextTest, StatusTellsEveryStateInWords)
 // (not on a terminal) prints no progress line.
 TEST_F(CtlTextTest, WaitIdleTimesOutWithFour)
 {
-    CannedDaemon daemon(StatusAnswer());
+    FakeUI daemon;
+    daemon.answerWith(StatusAnswer());
     CtlResult r = ctl({"--port", std::to_string(daemon.port()), "wait-idle", "--timeout", "1"});
     EXPECT_EQ(4, r.status);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("aerolithctl: not idle after 1 s: session 1 syncing, 28 pending; session 2 error, "
               "3 pending (local disk full (code -22) at /a/b since 2023-11-14 22:13:20)\n",
               r.err);
-    EXPECT_GE(daemon.requests(), 2u);
+    EXPECT_GE(daemon.messages().size(), 2u);
 }
 
 TEST_F(CtlTextTest, InitWritesAWorkingSetUpAndOverwritesOnlyWithForce)

@@ -1,11 +1,7 @@
 #include "ctl-fixture.h"
 
-#include "ipc.h"
 #include "support/child-process.h"
 #include "support/server-process.h"
-
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -45,44 +41,6 @@ PObject ObjectFrom(const nlohmann::json &in)
         out = in.get<uint64_t>();
     }
     return out;
-}
-
-CannedDaemon::CannedDaemon(const PObject &reply) : m_reply(reply)
-{
-    m_fd = listenEphemeral(m_port);
-    m_thread = std::thread(&CannedDaemon::serve, this);
-}
-
-CannedDaemon::~CannedDaemon()
-{
-    m_done = true;
-    m_thread.join();
-    ::close(m_fd);
-}
-
-size_t CannedDaemon::requests()
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_requests;
-}
-
-void CannedDaemon::serve()
-{
-    while (!m_done) {
-        struct pollfd pfd = {m_fd, POLLIN, 0};
-        if (::poll(&pfd, 1, 50) <= 0) {
-            continue;
-        }
-        int sock = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        IPCSender conn;
-        PObject request;
-        if (sock < 0 || conn.assign(sock) != 0 || conn.recv(request) != 0) {
-            continue;
-        }
-        conn.send(m_reply);
-        std::lock_guard<std::mutex> guard(m_lock);
-        ++m_requests;
-    }
 }
 
 void CtlTest::SetUp()

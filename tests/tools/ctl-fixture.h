@@ -12,10 +12,7 @@
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 const std::string kCtl = std::string(AEROLITH_BINARY_DIR) + "/tools/aerolithctl";
@@ -32,29 +29,6 @@ CtlResult runProgram(const std::string &program, const std::vector<std::string> 
 
 // A control message from JSON (integers as the daemon's, negative ones sign-extended).
 PObject ObjectFrom(const nlohmann::json &in);
-
-// Stands in for the daemon's control port: answers every request with the same reply.
-class CannedDaemon
-{
-public:
-    explicit CannedDaemon(const PObject &reply);
-    ~CannedDaemon();
-    CannedDaemon(const CannedDaemon &) = delete;
-    CannedDaemon &operator=(const CannedDaemon &) = delete;
-    int port() const { return m_port; }
-    size_t requests();
-
-private:
-    void serve();
-
-    PObject m_reply;
-    int m_fd = -1;
-    int m_port = 0;
-    std::atomic<bool> m_done{false};
-    std::mutex m_lock;
-    size_t m_requests = 0;
-    std::thread m_thread;
-};
 
 class CtlTest : public ::testing::Test
 {
