@@ -35,6 +35,10 @@ Event serverAgainstLocal(const Event &server, const Event &local)
     }
     Event result(server);
     result.setConflict();
+    // The local file may hold a write that kept its size and time: the download compares
+    // it by content before it takes anything for the synced version.
+    if (local.isWritten())
+        result.setWritten();
     return result;
 }
 
@@ -73,14 +77,19 @@ Event EventList2::Merge(const Event &old_event, const Event &new_event)
     if (old_event.isServerEvent() && new_event.isServerEvent())
         return bySyncId(old_event, new_event);
     if (old_event.isLocalEvent() && new_event.isLocalEvent()) {
-        // A second local change does not cancel the server removal the first one held.
-        if (old_event.isOverServerRemoval() && !new_event.isOverServerRemoval() &&
-            (new_event.m_type == Event::EV_CREATE || new_event.m_type == Event::EV_MODIFY)) {
-            Event result(new_event);
-            result.setOverServerRemoval(old_event.m_sync_id, old_event.m_max_id);
-            return result;
+        // A second local change does not cancel what the first one carried: the server
+        // removal it held, or the proof that the file was written (a write followed by a
+        // time change, as when a tool restores the old time, is still a write).
+        Event result(new_event);
+        if (new_event.m_type == Event::EV_CREATE || new_event.m_type == Event::EV_MODIFY) {
+            if (old_event.isOverServerRemoval() && !new_event.isOverServerRemoval()) {
+                result.setOverServerRemoval(old_event.m_sync_id, old_event.m_max_id);
+            }
+            if (old_event.isWritten()) {
+                result.setWritten();
+            }
         }
-        return new_event;
+        return result;
     }
     return old_event.isServerEvent() ? serverAgainstLocal(old_event, new_event)
                                      : serverAgainstLocal(new_event, old_event);

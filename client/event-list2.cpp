@@ -2,6 +2,7 @@
 #include "client/event-list2.h"
 
 #include "fstat-db.h"
+#include "log-escape.h"
 #include "log.h"
 
 #include <cinttypes>
@@ -45,7 +46,7 @@ bool EventList2::splitPath(const ustring &path, SplitPath &out)
     if (text.empty() || text.back() == '/' || text.size() > MAX_PATH_BYTES) {
         Logger::LogMsg(Logger::L_WARNING, COMPONENT,
                        "[WARNING] event-list2.cpp(%d): Refused event path [%s].\n", __LINE__,
-                       path.c_str_utf8());
+                       EscapedPath(path).c_str());
         return false;
     }
     size_t slash = text.rfind('/');
@@ -68,7 +69,7 @@ bool EventList2::splitPath(const ustring &path, SplitPath &out)
     if (!names_fit) {
         Logger::LogMsg(Logger::L_WARNING, COMPONENT,
                        "[WARNING] event-list2.cpp(%d): Refused event path [%s].\n", __LINE__,
-                       path.c_str_utf8());
+                       EscapedPath(path).c_str());
     }
     return names_fit;
 }

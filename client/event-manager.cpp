@@ -3,6 +3,7 @@
 #include "client/core/registry.h"
 #include "client/task.h"
 #include "fstat-db.h"
+#include "log-escape.h"
 #include "log.h"
 
 #include <chrono>
@@ -96,6 +97,10 @@ bool EventManager::validPath(const Event &e)
     }
     Logger::LogMsg(Logger::L_WARNING, kComponent,
                    "[WARNING] event-manager.cpp(%d): File path is not valid, drop it.\n", __LINE__);
+    // The designed line names no path; this one says which.
+    Logger::LogMsg(Logger::L_WARNING, kComponent,
+                   "[WARNING] event-manager.cpp(%d): dropped path: '%s'\n", __LINE__,
+                   EscapedPath(e.m_path).c_str());
     return false;
 }
 

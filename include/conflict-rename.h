@@ -23,8 +23,13 @@ ustring GenerateNewFileName(const ustring &old_path, const ustring &client_name,
 ustring GenerateNewFileName(const ustring &old_path, const ustring &client_name,
                             const ustring &reason, const struct tm &local_time);
 
-// Renames `old_path` to a fresh conflict name; the rename's result (0 on success).
+// Renames `old_path` to a fresh conflict name; the rename's result (0 on success). The
+// rename never replaces an object that appeared at the chosen name meanwhile.
 int ConflictRename(const ustring &old_path, const ustring &client_name, const ustring &reason);
+// The same for an object at `from` that is to be kept as a conflict copy of `name_of` (it
+// was moved away from there, for instance into the working directory).
+int ConflictRenameAs(const ustring &from, const ustring &name_of, const ustring &client_name,
+                     const ustring &reason);
 
 // Renames an object whose base name ends in spaces to the trimmed name, or to a
 // "WhiteSpaceConflict" name when the trimmed name is taken; the rename's result.

@@ -38,6 +38,10 @@ public:
     // A local change that a server removal of the same path gave way to; m_sync_id and
     // m_max_id are the removal's. Should the change turn out to be none, the removal applies.
     static constexpr uint32_t F_SERVER_REMOVED = 2048;
+    // A local change that the folder watcher saw written (a write notification, or a file
+    // renamed into the path): proof that the content may have changed even where size and
+    // modification time did not, so it is compared by content.
+    static constexpr uint32_t F_WRITTEN = 4096;
 
     Type m_type;
     uint32_t m_mode;
@@ -82,6 +86,7 @@ public:
     bool isMerge() const { return has(F_MERGE); }
     bool isConflict() const { return has(F_CONFLICT); }
     bool isOverServerRemoval() const { return has(F_SERVER_REMOVED); }
+    bool isWritten() const { return has(F_WRITTEN); }
 
     void setServerEvent() { m_mode |= F_SERVER; }
     void setFile() { m_mode &= ~F_DIR; }
@@ -94,6 +99,7 @@ public:
     void setServerSubDirRescanWithStat() { m_mode |= F_SERVER_SUBDIR_RESCAN_STAT; }
     void setMerge() { m_mode |= F_MERGE; }
     void setConflict() { m_mode |= F_CONFLICT; }
+    void setWritten() { m_mode |= F_WRITTEN; }
     // Records that this local change overrode a server removal with these ids.
     void setOverServerRemoval(uint64_t sync_id, uint64_t max_id)
     {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 
 enum FILE_TYPE {
     FT_ERR = 0, // unknown, or a device node
@@ -47,6 +48,15 @@ enum { FS_ERR_PATH_TOO_LONG = -100 };
 // FSRemove's answer when a deletion into the trash failed for a reason other than
 // "no trash can be used here".
 enum { FS_ERR_TRASH = -3 };
+// Answers of the renames that never destroy what lies at their target.
+// (Kept apart from the daemon's own status codes, -101 and below.)
+enum {
+    FS_ERR_TARGET_EXISTS = -201, // something lies at the target: nothing was moved
+    FS_ERR_NO_TARGET = -202,     // nothing lies at the target to exchange with
+    FS_ERR_UNSUPPORTED = -203,   // the file system cannot do it: nothing was moved
+};
+// FSMoveToTrash's answer when no trash can take the object (it stays where it is).
+enum { FS_ERR_NO_TRASH = -204 };
 
 // Directory enumeration handle. Owns the open directory; closing twice is harmless and
 // the destructor closes a handle the caller forgot.
@@ -92,9 +102,28 @@ int FSMKDirP(const ustring &path, int endptr = -1, bool blForceCreate = false,
 // directories. 0, FS_ERR_PATH_TOO_LONG (-100) or -1. `do_case_check` has no effect.
 int FSRename(const ustring &from, const ustring &to, bool do_case_check = true);
 
+// Moves `from` to `to` only when nothing lies at `to`, and syncs the directories. 0,
+// FS_ERR_TARGET_EXISTS, FS_ERR_UNSUPPORTED, FS_ERR_PATH_TOO_LONG or -1.
+int FSRenameNoReplace(const ustring &from, const ustring &to);
+// Swaps the objects at `from` and `to` in one step, and syncs the directories. 0,
+// FS_ERR_NO_TARGET, FS_ERR_UNSUPPORTED, FS_ERR_PATH_TOO_LONG or -1.
+int FSRenameExchange(const ustring &from, const ustring &to);
+
+// Moves a file or a whole tree into a freedesktop.org trash: the user's own when it lies on
+// that trash's file system, else the trash at the top of the object's file system
+// ($topdir/.Trash/$uid when an administrator prepared $topdir/.Trash, else
+// $topdir/.Trash-$uid). Never deletes: 0, FS_ERR_NO_TRASH (no trash can take it; it stays
+// where it is) or FS_ERR_TRASH.
+int FSMoveToTrash(const ustring &path);
+
+// True for a name that a freedesktop.org trash directory has at the top of a file system
+// (".Trash" or ".Trash-<uid>"): when a synced folder is the top of its file system, the
+// trash of that file system lives in it and is never synced.
+bool IsTopTrashName(std::string_view name);
+
 // Removes a file, a link or a whole directory tree. With `allowundo` the object goes into
-// the user's trash; where no trash can be used it is deleted permanently. 0 (also for a
-// missing path), -1, or FS_ERR_TRASH (-3).
+// a trash as FSMoveToTrash does; where no trash can be used it is deleted permanently. 0
+// (also for a missing path), -1, or FS_ERR_TRASH (-3).
 int FSRemove(const ustring &path, bool allowundo = false);
 
 // Sets the modification time (seconds since 1970); the access time is left alone.

@@ -28,6 +28,7 @@ int MakePrivateFile(const std::string &path);
 int MakePrivateFile(const ustring &path);
 // One directory with 0700 (its parent must exist); an existing directory is fine. 0, or -1
 // with errno set.
+int MakePrivateDir(const std::string &path);
 int MakePrivateDir(const ustring &path);
 // Creates every missing directory of `path` with 0700; existing ones are left as they are
 // (they may be shared, as /tmp is). 0, or -1 with errno set.

@@ -2,7 +2,9 @@
 // A server path names something inside a session folder: it is absolute ('/'-separated,
 // leading '/', "/" alone is the session folder), made of non-empty components other than
 // "." and "..", holds no NUL or backslash, is valid UTF-8, fits the event tree's bounds and
-// never points into the hidden working directory, which belongs to the daemon alone.
+// never points into the hidden working directory, which belongs to the daemon alone, nor
+// into a trash directory at the top of the folder (".Trash", ".Trash-<uid>": the trash of
+// the folder's file system when the folder is the top of it).
 #pragma once
 
 #include "ustring/ustring.h"

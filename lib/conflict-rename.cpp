@@ -118,22 +118,52 @@ ustring GenerateNewFileName(const ustring &old_path, const ustring &client_name,
     return GenerateNewFileName(old_path, client_name, reason, local_time);
 }
 
-int ConflictRename(const ustring &old_path, const ustring &client_name, const ustring &reason)
+namespace
 {
-    ustring new_path = GenerateNewFileName(old_path, client_name, reason);
-    int rc = new_path.empty() ? -1 : FSRename(old_path, new_path);
+
+// Moves `from` to `to`, a name that was free a moment ago, without replacing what another
+// process may have put there since: 0, FS_ERR_TARGET_EXISTS, or the rename's failure.
+int RenameToFreeName(const ustring &from, const ustring &to)
+{
+    const int rc = FSRenameNoReplace(from, to);
+    if (rc != FS_ERR_UNSUPPORTED) {
+        return rc;
+    }
+    return PathExists(to.c_str_utf8()) ? FS_ERR_TARGET_EXISTS : FSRename(from, to);
+}
+
+} // namespace
+
+int ConflictRenameAs(const ustring &from, const ustring &name_of, const ustring &client_name,
+                     const ustring &reason)
+{
+    ustring new_path;
+    int rc = -1;
+    // A name taken between the choice and the rename is given up for the next free one.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        new_path = GenerateNewFileName(name_of, client_name, reason);
+        rc = new_path.empty() ? -1 : RenameToFreeName(from, new_path);
+        if (rc != FS_ERR_TARGET_EXISTS) {
+            break;
+        }
+    }
     if (rc != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] conflict-rename.cpp(%d): ConflictRename failed. From:[%s] To:[%s] "
                        "err = [%d]\n",
-                       __LINE__, old_path.c_str_utf8(), new_path.c_str_utf8(), rc);
+                       __LINE__, from.c_str_utf8(), new_path.c_str_utf8(), rc);
         return rc;
     }
     Logger::LogMsg(
         Logger::L_INFO, kComponent,
         "[INFO] conflict-rename.cpp(%d): ConflictRename from [%s] to [%s], reason = [%s].\n",
-        __LINE__, old_path.c_str_utf8(), new_path.c_str_utf8(), reason.c_str_utf8());
+        __LINE__, from.c_str_utf8(), new_path.c_str_utf8(), reason.c_str_utf8());
     return 0;
+}
+
+int ConflictRename(const ustring &old_path, const ustring &client_name, const ustring &reason)
+{
+    return ConflictRenameAs(old_path, old_path, client_name, reason);
 }
 
 int WhiteSpaceConflictRename(const ustring &fullpath, const ustring &basename,

@@ -328,6 +328,57 @@ std::string TrashDirectory()
     return home.empty() ? std::string() : home + "/.local/share/Trash";
 }
 
+// The same for a directory on a file system other users share: an existing one must be a
+// real directory (not a link) of this user.
+int MakeOwnPrivateDir(const std::string &dir)
+{
+    if (mkdir(dir.c_str(), 0700) == 0) {
+        return 0;
+    }
+    struct stat st;
+    return (errno == EEXIST && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_uid == getuid())
+               ? 0
+               : -1;
+}
+
+// The mount point of the file system that holds the directory `dir` (absolute): the last
+// ancestor on the same device.
+std::string TopDirectoryOf(const std::string &dir)
+{
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        return std::string();
+    }
+    std::string top = dir;
+    while (top != "/") {
+        const std::string up = ParentOf(top);
+        struct stat up_st;
+        if (stat(up.c_str(), &up_st) != 0 || up_st.st_dev != st.st_dev) {
+            break;
+        }
+        top = up;
+    }
+    return top;
+}
+
+// The user's trash at the top directory `top`: $top/.Trash/$uid when an administrator made
+// $top/.Trash (a real directory with the sticky bit), else $top/.Trash-$uid. Created when
+// missing; empty when neither can be used.
+std::string TopTrashDirectory(const std::string &top)
+{
+    const std::string base = top == "/" ? std::string() : top;
+    const std::string uid = std::to_string(getuid());
+    struct stat st;
+    const std::string shared = base + "/.Trash";
+    if (lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 &&
+        MakeOwnPrivateDir(shared + "/" + uid) == 0) {
+        return shared + "/" + uid;
+    }
+    const std::string own = base + "/.Trash-" + uid;
+    return MakeOwnPrivateDir(own) == 0 ? own : std::string();
+}
+
 std::string PercentEncode(const std::string &s)
 {
     static const char hex[] = "0123456789ABCDEF";
@@ -357,7 +408,9 @@ std::string TruncateUtf8(const std::string &name, size_t max)
     return name.substr(0, n);
 }
 
-std::string TrashInfoText(const std::string &abs_path)
+// `origin` is the absolute path, or for a trash at the top of a file system the path below
+// that top.
+std::string TrashInfoText(const std::string &origin)
 {
     time_t now = time(nullptr);
     struct tm tm;
@@ -365,7 +418,7 @@ std::string TrashInfoText(const std::string &abs_path)
     char date[80];
     snprintf(date, sizeof(date), "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return "[Trash Info]\nPath=" + PercentEncode(abs_path) + "\nDeletionDate=" + date + "\n";
+    return "[Trash Info]\nPath=" + PercentEncode(origin) + "\nDeletionDate=" + date + "\n";
 }
 
 bool WriteAll(int fd, const std::string &text)
@@ -415,11 +468,9 @@ struct TrashDirs {
     }
 };
 
-int OpenTrash(TrashDirs &dirs)
+int OpenTrash(const std::string &trash, TrashDirs &dirs)
 {
-    std::string trash = TrashDirectory();
-    if (trash.empty() || FSMKDirP(ParentOf(trash)) != 0 || MakePrivateDirs(trash) != 0 ||
-        MakePrivateDirs(trash + "/files") != 0 || MakePrivateDirs(trash + "/info") != 0) {
+    if (MakePrivateDir(trash + "/files") != 0 || MakePrivateDir(trash + "/info") != 0) {
         return -1;
     }
     dirs.files_fd = open((trash + "/files").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -427,21 +478,25 @@ int OpenTrash(TrashDirs &dirs)
     return (dirs.files_fd < 0 || dirs.info_fd < 0) ? -1 : 0;
 }
 
-TrashResult MoveToTrash(const std::string &p, int &error)
+// The user's own trash, made when missing; empty when it cannot be.
+std::string HomeTrash()
+{
+    const std::string trash = TrashDirectory();
+    if (trash.empty() || FSMKDirP(ParentOf(trash)) != 0 || MakePrivateDir(trash) != 0) {
+        return std::string();
+    }
+    return trash;
+}
+
+// Moves `p` into the trash directory `trash`, recording `origin` as where it came from.
+TrashResult MoveToTrashAt(const std::string &p, const std::string &trash,
+                          const std::string &origin, int &error)
 {
     TrashDirs dirs;
-    if (OpenTrash(dirs) != 0) {
+    if (trash.empty() || OpenTrash(trash, dirs) != 0) {
         return TRASH_UNAVAILABLE;
     }
-    std::string abs_path = p;
-    if (p[0] != '/') {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof(cwd)) == nullptr) {
-            return TRASH_UNAVAILABLE;
-        }
-        abs_path = std::string(cwd) + "/" + p;
-    }
-    const std::string info_text = TrashInfoText(abs_path);
+    const std::string info_text = TrashInfoText(origin);
     // Leave room for ".NNNN" and ".trashinfo" within one file name.
     const std::string base = TruncateUtf8(BaseNameOf(p), NAME_MAX - 15);
     for (int n = 1; n <= 1000; ++n) {
@@ -472,6 +527,30 @@ TrashResult MoveToTrash(const std::string &p, int &error)
     }
     error = EEXIST;
     return TRASH_FAILED;
+}
+
+// The user's trash when it lies on the object's file system, else (the move crossed file
+// systems) the trash at the top of the object's file system.
+TrashResult MoveToTrash(const std::string &p, int &error)
+{
+    std::string abs_path = p;
+    if (p[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+            return TRASH_UNAVAILABLE;
+        }
+        abs_path = std::string(cwd) + "/" + p;
+    }
+    TrashResult r = MoveToTrashAt(p, HomeTrash(), abs_path, error);
+    if (r != TRASH_UNAVAILABLE || error != EXDEV) {
+        return r;
+    }
+    const std::string top = TopDirectoryOf(ParentOf(abs_path));
+    if (top.empty() || abs_path.size() <= top.size()) {
+        return TRASH_UNAVAILABLE;
+    }
+    const std::string below = abs_path.substr(top == "/" ? 1 : top.size() + 1);
+    return MoveToTrashAt(p, TopTrashDirectory(top), below, error);
 }
 
 bool IsRemovablePath(const std::string &p)
@@ -639,22 +718,20 @@ int FSMKDirP(const ustring &path, int /*endptr*/, bool blForceCreate, uint32_t /
     return result;
 }
 
-int FSRename(const ustring &from, const ustring &to, bool /*do_case_check*/)
+namespace
 {
-    if (from.empty() || to.empty()) {
-        Logger::LogMsg(Logger::L_ERR, kComponent,
-                       "[ERROR] file-op-linux.cpp(%d): FSRename: error code %d\n", __LINE__,
-                       ENOENT);
-        return FS_ERR_PATH_TOO_LONG;
-    }
+
+// rename(2), or renameat2(2) with `flags`, then the directories written through. 0, or the
+// errno of the failed rename.
+int RenameAndSync(const ustring &from, const ustring &to, unsigned flags)
+{
     {
         std::lock_guard<std::mutex> guard(g_rename_mutex);
-        if (rename(from.c_str_utf8(), to.c_str_utf8()) != 0) {
-            int error = errno;
-            Logger::LogMsg(Logger::L_ERR, kComponent,
-                           "[ERROR] file-op-linux.cpp(%d): FSRename: error code %d\n", __LINE__,
-                           error);
-            return error == ENAMETOOLONG ? FS_ERR_PATH_TOO_LONG : -1;
+        const int rc = flags == 0 ? rename(from.c_str_utf8(), to.c_str_utf8())
+                                  : renameat2(AT_FDCWD, from.c_str_utf8(), AT_FDCWD,
+                                              to.c_str_utf8(), flags);
+        if (rc != 0) {
+            return errno;
         }
     }
     // Write-through: the new directory entries reach the disk before we answer.
@@ -665,6 +742,101 @@ int FSRename(const ustring &from, const ustring &to, bool /*do_case_check*/)
         SyncDirectory(from_dir);
     }
     return 0;
+}
+
+// The answer of a rename that failed with `error`, logged.
+int RenameFailure(int line, int error)
+{
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   "[ERROR] file-op-linux.cpp(%d): FSRename: error code %d\n", line, error);
+    return error == ENAMETOOLONG ? FS_ERR_PATH_TOO_LONG : -1;
+}
+
+// A file system without renameat2 (or without this flag) answers EINVAL.
+bool FlagUnsupported(int error) { return error == EINVAL || error == ENOSYS; }
+
+} // namespace
+
+int FSRename(const ustring &from, const ustring &to, bool /*do_case_check*/)
+{
+    if (from.empty() || to.empty()) {
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       "[ERROR] file-op-linux.cpp(%d): FSRename: error code %d\n", __LINE__,
+                       ENOENT);
+        return FS_ERR_PATH_TOO_LONG;
+    }
+    const int error = RenameAndSync(from, to, 0);
+    return error == 0 ? 0 : RenameFailure(__LINE__, error);
+}
+
+namespace
+{
+
+// renameat2 with `flag`; `declined` is the errno by which it declines to act (the target
+// exists, or is missing), answered with `declined_code`.
+int RenameWithFlag(const ustring &from, const ustring &to, unsigned flag, int declined,
+                   int declined_code)
+{
+    if (from.empty() || to.empty()) {
+        return FS_ERR_PATH_TOO_LONG;
+    }
+    const int error = RenameAndSync(from, to, flag);
+    if (error == 0 || error == declined) {
+        return error == 0 ? 0 : declined_code;
+    }
+    return FlagUnsupported(error) ? FS_ERR_UNSUPPORTED : RenameFailure(__LINE__, error);
+}
+
+} // namespace
+
+int FSRenameNoReplace(const ustring &from, const ustring &to)
+{
+    return RenameWithFlag(from, to, RENAME_NOREPLACE, EEXIST, FS_ERR_TARGET_EXISTS);
+}
+
+int FSRenameExchange(const ustring &from, const ustring &to)
+{
+    return RenameWithFlag(from, to, RENAME_EXCHANGE, ENOENT, FS_ERR_NO_TARGET);
+}
+
+namespace
+{
+
+// Moves the existing object `p` into a trash: 0, FS_ERR_NO_TRASH or FS_ERR_TRASH (logged).
+int TrashExisting(const ustring &path, const std::string &p)
+{
+    std::lock_guard<std::mutex> guard(g_trash_mutex);
+    int error = 0;
+    const TrashResult r = MoveToTrash(p, error);
+    if (r == TRASH_DONE) {
+        return 0;
+    }
+    if (r == TRASH_UNAVAILABLE) {
+        return FS_ERR_NO_TRASH;
+    }
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   "[ERROR] file-op-linux.cpp(%d): rename fail: %s %s  errno:%d   return "
+                   "code: %d=%x\n",
+                   __LINE__, path.c_str_utf8(), TrashDirectory().c_str(), error, error,
+                   static_cast<unsigned>(error));
+    return FS_ERR_TRASH;
+}
+
+} // namespace
+
+bool IsTopTrashName(std::string_view name)
+{
+    return name == ".Trash" || name.substr(0, 7) == ".Trash-";
+}
+
+int FSMoveToTrash(const ustring &path)
+{
+    const std::string p = StripTrailingSlashes(path);
+    FILE_INFO info;
+    if (path.empty() || !IsRemovablePath(p) || FSStat(ustring(p), info, true) != 0) {
+        return FS_ERR_TRASH;
+    }
+    return info.isExist ? TrashExisting(path, p) : 0;
 }
 
 int FSRemove(const ustring &path, bool allowundo)
@@ -687,21 +859,11 @@ int FSRemove(const ustring &path, bool allowundo)
         return 0;
     }
     if (allowundo) {
-        std::lock_guard<std::mutex> guard(g_trash_mutex);
-        int error = 0;
-        TrashResult r = MoveToTrash(p, error);
-        if (r == TRASH_DONE) {
-            return 0;
+        const int trashed = TrashExisting(path, p);
+        if (trashed != FS_ERR_NO_TRASH) {
+            return trashed;
         }
-        if (r == TRASH_FAILED) {
-            Logger::LogMsg(Logger::L_ERR, kComponent,
-                           "[ERROR] file-op-linux.cpp(%d): rename fail: %s %s  errno:%d   return "
-                           "code: %d=%x\n",
-                           __LINE__, path.c_str_utf8(), TrashDirectory().c_str(), error, error,
-                           static_cast<unsigned>(error));
-            return FS_ERR_TRASH;
-        }
-        // No trash can be used here (none configured, or another file system): delete.
+        // No trash can be used here (none configured, none on that file system): delete.
     }
     if (info.type == FT_DIR) {
         return RemoveDirectoryRecursive(p);

@@ -115,6 +115,11 @@ int MakePrivateDirs(const std::string &path)
     return MakeOneDir(path);
 }
 
+int MakePrivateDir(const std::string &path)
+{
+    return MakeOneDir(path);
+}
+
 int MakePrivateDir(const ustring &path)
 {
     return MakeOneDir(std::string(path.c_str_utf8(), path.length()));

@@ -1,5 +1,7 @@
 #include "server-path.h"
 
+#include "file-op.h"
+
 #include <cstring>
 #include <string_view>
 
@@ -41,6 +43,10 @@ const char *componentProblem(std::string_view component, bool first)
     }
     if (first && isWorkDir(component)) {
         return "inside the working directory";
+    }
+    if (first && IsTopTrashName(component)) {
+        // The trash of a file system whose top is the synced folder: never synced.
+        return "a trash directory at the top of the folder";
     }
     return nullptr;
 }

@@ -7,6 +7,7 @@
 #include "log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,7 +206,20 @@ FILE *PStreamOpenFile(const ustring &path, const char *mode)
         flags = O_RDWR | O_CREAT | O_TRUNC;
         break;
     }
-    int fd = open(path.c_str_utf8(), flags | O_CLOEXEC, 0666);
+    // A file to send is opened without waiting and must be a regular file: a named pipe
+    // put in its place would block the sender until some other process writes to it.
+    const bool reading = flags == O_RDONLY;
+    int fd = open(path.c_str_utf8(), flags | O_CLOEXEC | (reading ? O_NONBLOCK | O_NOCTTY : 0),
+                  0666);
+    struct stat st;
+    if (reading && fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
+    if (reading && fd >= 0) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
     if (fd < 0) {
         Logger::LogMsg(Logger::L_ERR, PStreamComponent(),
                        "[ERROR] stream.cpp(%d): open(\"%s\"): Error code %d\n", __LINE__,

@@ -75,11 +75,20 @@ fd_aio_t::~fd_aio_t()
 
 int fd_open_read(const char *path, fd_t *fd)
 {
-    int h = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Opened without waiting and kept only when it is a regular file: a named pipe put in
+    // a file's place would block the reader until some other process writes to it.
+    int h = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (h >= 0 && (fstat(h, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(h);
+        h = -1;
+        errno = EINVAL;
+    }
     if (h < 0) {
         fprintf(stderr, "xio.cpp (%d): open: Error Code %d\n", __LINE__, errno);
         return -1;
     }
+    fcntl(h, F_SETFL, fcntl(h, F_GETFL) & ~O_NONBLOCK);
     posix_fadvise(h, 0, 0, POSIX_FADV_SEQUENTIAL);
     fd->handle = h;
     return 0;

@@ -344,10 +344,16 @@ bool Connection::sendAnswer(Prepared &p, Answer &a)
 
 void Connection::logRequest(const Prepared &p, const Answer &a, double ms)
 {
+    // The platform of the request's preamble ("-" when the request has none).
+    const PObject &body = p.body;
+    const std::string agent = body.hasMember("agent") && body["agent"].hasMember("platform")
+                                  ? Str(body["agent"]["platform"])
+                                  : std::string();
     Logger::LogMsg(Logger::L_INFO, kComponent,
-                   "[INFO] request peer=%s action=%s view=%llu path=%s result=0x%x ms=%.1f "
-                   "in=%llu out=%llu transfer=%s%s\n",
+                   "[INFO] request peer=%s action=%s agent=%s view=%llu path=%s result=0x%x "
+                   "ms=%.1f in=%llu out=%llu transfer=%s%s\n",
                    m_peer.c_str(), p.action.empty() ? "-" : p.action.c_str(),
+                   agent.empty() ? "-" : agent.c_str(),
                    static_cast<unsigned long long>(p.view_id), p.path.empty() ? "-" : p.path.c_str(),
                    a.code(), ms, static_cast<unsigned long long>(a.data_in),
                    static_cast<unsigned long long>(a.data_out),

@@ -22,6 +22,8 @@ const AerolithApp::Action kActions[] = {
     {"resume", &AerolithApp::resume_session},
     {"add_event", &AerolithApp::add_event},
     {"reload_session", &AerolithApp::reload_session},
+    {"confirm_removals", &AerolithApp::confirm_removals},
+    {"discard_removals", &AerolithApp::discard_removals},
 };
 
 } // namespace

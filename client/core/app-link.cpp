@@ -4,6 +4,7 @@
 #include "channel.h"
 #include "client/core/connection.h"
 #include "client/core/filter-db.h"
+#include "client/core/folder-watch.h"
 #include "client/core/health-board.h"
 #include "client/core/progress-cache.h"
 #include "client/core/progress-syncer.h"
@@ -204,12 +205,14 @@ int AerolithApp::do_link(const PObject &msg, PObject &response)
         }
     });
     start_all();
+    FolderGuardWatcher::getInstance().Start(detector());
     return 0;
 }
 
 int AerolithApp::do_unlink()
 {
     Logger::LogMsg(Logger::L_INFO, kComponent, "[INFO] app.cpp(%d): unlink daemon\n", __LINE__);
+    FolderGuardWatcher::getInstance().Stop();
     stop_all();
     destroy_tasks();
     destroy_env();

@@ -151,7 +151,7 @@ void AerolithApp::change_recursive(Registry::Entry &entry, bool recursive)
         entry.recursive = false;
         Registry::getInstance().Set(entry);
         entry.event_db->rmAllFolders();
-        MoveAllSubFoldersToTrash(entry.local_path);
+        MoveAllSubFoldersToTrash(entry.local_path, entry.conn_id, entry.sess_id);
     } else if (!entry.recursive && recursive) {
         Logger::LogMsg(Logger::L_INFO, kComponent, "[INFO] app.cpp(%d): switch to recursive\n",
                        __LINE__);

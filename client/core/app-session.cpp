@@ -7,6 +7,8 @@
 #include "client/core/app-session-env.h"
 #include "client/core/event-generator.h"
 #include "client/core/filter-db.h"
+#include "client/core/folder-guard.h"
+#include "client/core/folder-watch.h"
 #include "client/core/health-board.h"
 #include "client/core/progress-cache.h"
 #include "client/core/registry.h"
@@ -16,6 +18,7 @@
 #include "client/linux/detector-linux.h"
 #include "file-op.h"
 #include "force-hash-check-list.h"
+#include "log-escape.h"
 #include "log.h"
 #include "server-path.h"
 #include "white-list.h"
@@ -59,7 +62,7 @@ PObject buildCreateInfo(const PObject &msg)
     if (msg.hasMember("node_id")) {
         info["node_id"] = msg["node_id"].asUInt64();
     }
-    for (const char *flag : {"recursive", "sync_mode", "read_only"}) {
+    for (const char *flag : {"recursive", "sync_mode", "read_only", "adopt"}) {
         if (msg.hasMember(flag)) {
             info[flag] = msg[flag].asBool() ? 1 : 0;
         }
@@ -172,6 +175,21 @@ int AerolithApp::add_session(const PObject &msg, PObject &response)
                    "[INFO] app.cpp(%d): session #%llu is added, info = %s\n", __LINE__,
                    static_cast<unsigned long long>(sess_id), msg.toString().c_str_utf8());
     PObject create_info = buildCreateInfo(msg);
+    // Whether the folder is the session's folder, and whether the configuration directory
+    // is this session's: one that names another folder or view is refused.
+    FolderGuard::Record record;
+    FolderGuard::Verdict verdict =
+        FolderGuard::Check(create_info["local_path"].asString(), create_info["config_path"].asString(),
+                           create_info["view_id"].asUInt64(), &record);
+    if (verdict == FolderGuard::GUARD_RECORD_OTHER) {
+        ustring words = FolderGuard::Words(verdict, create_info["local_path"].asString(), record);
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       "[ERROR] app.cpp(%d): session %llu is not added: %s\n", __LINE__,
+                       static_cast<unsigned long long>(sess_id), words.c_str_utf8());
+        response["error"] = ustring("This configuration directory is taken: ") + words + ".";
+        return -1;
+    }
+    create_info["guard"] = static_cast<uint64_t>(verdict);
     if (create_registry_entry(create_info) != 0) {
         Logger::LogMsg(Logger::L_WARNING, kComponent,
                        "[WARNING] app.cpp(%d): session %llu is not added, failed to create "
@@ -197,7 +215,7 @@ Syncer *AerolithApp::syncer()
 // Opens the session's database and filters and starts watching its folder. 0, or -1 with
 // the step's error logged (nothing registered then).
 int AerolithApp::prepare_session_objects(const SessionPaths &paths, uint64_t sess_id,
-                                         Registry::Entry &entry)
+                                         Registry::Entry &entry, bool folder_ready)
 {
     unsigned long long id = static_cast<unsigned long long>(sess_id);
     try {
@@ -209,7 +227,11 @@ int AerolithApp::prepare_session_objects(const SessionPaths &paths, uint64_t ses
     } catch (const std::bad_alloc &) {
         return -1;
     }
-    if (create_session_environment(paths.local_path, paths.config_path) != 0) {
+    // A folder that is not the session's is neither emptied nor filled: only the session's
+    // own configuration directory is prepared.
+    int env = folder_ready ? create_session_environment(paths.local_path, paths.config_path)
+                           : CreateConfigEnvironment(paths.config_path);
+    if (env != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] app.cpp(%d): Failed to initiailize session environment for "
                        "sesion %llu\n",
@@ -226,12 +248,17 @@ int AerolithApp::prepare_session_objects(const SessionPaths &paths, uint64_t ses
                        __LINE__, id);
         return -1;
     }
-    if (entry.event_db->resetRecycleBin() != 0) {
+    // The recycle bin and its table outlive a restart (every start adds the session
+    // again); the cleaner ages the items out from the oldest one's time.
+    uint64_t oldest = 0;
+    if (entry.event_db->getOldestRecyleTime(oldest) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
-                       "[ERROR] app.cpp(%d): Failed to resetRecycleBin table for session %llu\n",
+                       "[ERROR] app.cpp(%d): Failed to read the recycle bin table for session "
+                       "%llu\n",
                        __LINE__, id);
         return -1;
     }
+    entry.recycle_time = static_cast<uint32_t>(oldest);
     if (entry.black_list->Load(paths.black_list_path) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] app.cpp(%d): Failed to load black list filter for session %llu "
@@ -253,6 +280,9 @@ int AerolithApp::prepare_session_objects(const SessionPaths &paths, uint64_t ses
                        __LINE__, id);
         return -1;
     }
+    if (!folder_ready) {
+        return 0; // watched once the folder is back
+    }
     Detector *watcher = detector();
     if (watcher == nullptr || watcher->AddWatch(paths.local_path, sess_id) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
@@ -268,11 +298,27 @@ int AerolithApp::create_registry_entry(const PObject &create_info)
     uint64_t sess_id = create_info["sess_id"].asUInt64();
     unsigned long long id = static_cast<unsigned long long>(sess_id);
     SessionPaths paths(create_info["local_path"].asString(), create_info["config_path"].asString());
+    const auto verdict = static_cast<FolderGuard::Verdict>(create_info["guard"].asUInt64());
+    const bool adopt = create_info["adopt"].asBool();
+    // A first add, or an adoption of a folder that exists, makes the folder the session's.
+    const bool folder_exists = verdict != FolderGuard::GUARD_FOLDER_MISSING;
+    const bool take_folder = verdict == FolderGuard::GUARD_NO_RECORD || (adopt && folder_exists);
+    const bool folder_ready = take_folder || verdict == FolderGuard::GUARD_OK;
     Registry::Entry entry;
-    if (prepare_session_objects(paths, sess_id, entry) != 0) {
+    if (prepare_session_objects(paths, sess_id, entry, folder_ready) != 0) {
         // The handles release the objects; the watch was the last step, so none is left.
         return -1;
     }
+    if (take_folder &&
+        FolderGuard::Establish(paths.local_path, paths.config_path,
+                               create_info["view_id"].asUInt64()) != 0) {
+        Detector *watcher = detector();
+        if (watcher != nullptr) {
+            watcher->RemoveWatch(sess_id);
+        }
+        return -1;
+    }
+    entry.folder_token = FolderGuard::TokenOf(paths.config_path);
     entry.sess_id = sess_id;
     entry.conn_id = create_info["conn_id"].asUInt64();
     entry.view_id = create_info["view_id"].asUInt64();
@@ -287,6 +333,13 @@ int AerolithApp::create_registry_entry(const PObject &create_info)
     entry.perm_mode = PermissionModeFromText(create_info["perm_mode"].asString());
     Registry::getInstance().Set(entry);
     requeueParkedEvents(entry);
+    if (!folder_ready) {
+        // Registered, but held: no scan, no event in either direction until the folder
+        // holds its token again (or is adopted).
+        FolderGuardWatcher::getInstance().MarkUnavailable(entry, verdict);
+    } else {
+        HealthBoard::getInstance().ReleaseSession(sess_id);
+    }
 
     // The session exists from here on: later failures are logged and leave it paused.
     uint64_t sync_id = 0;
@@ -316,7 +369,10 @@ int AerolithApp::create_registry_entry(const PObject &create_info)
     }
     Syncer *puller = syncer();
     if (puller != nullptr) {
-        puller->AddRescanEvent(sess_id, !create_info["sync_mode"].asBool());
+        // An adopted folder, or one that is away now, is merged with the view: what is
+        // missing in it is never taken for a removal.
+        bool merge = !create_info["sync_mode"].asBool() || adopt || !folder_ready;
+        puller->AddRescanEvent(sess_id, merge);
     }
     Logger::LogMsg(Logger::L_INFO, kComponent,
                    "[INFO] app.cpp(%d): Folder '%s' is ready (setting: %s)\n", __LINE__,
@@ -451,7 +507,7 @@ int AerolithApp::add_event(const PObject &msg, PObject &response)
     if (problem != nullptr) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] app.cpp(%d): add_event: refused path '%s': %s\n", __LINE__,
-                       path.c_str_utf8(), problem);
+                       EscapedPath(path).c_str(), problem);
         response["error"] = "Invalid parameters.";
         return -1;
     }

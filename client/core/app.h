@@ -86,6 +86,10 @@ public:
     int pause_session(const PObject &msg, PObject &response);
     int resume_session(const PObject &msg, PObject &response);
     int add_event(const PObject &msg, PObject &response);
+    // The session's held burst of local removals goes to the server, or is undone: the
+    // files come back from the server.
+    int confirm_removals(const PObject &msg, PObject &response);
+    int discard_removals(const PObject &msg, PObject &response);
     int reload_session(const PObject &msg, PObject &response);
     int create_registry_entry(const PObject &create_info);
     int create_session_environment(const ustring &local_path, const ustring &config_path);
@@ -143,8 +147,10 @@ private:
     // The detector and the server event puller of the task table; null while unlinked.
     Detector *detector();
     Syncer *syncer();
+    // `folder_ready`: the folder is the session's (its working directory is prepared and
+    // it is watched); otherwise only the configuration directory is.
     int prepare_session_objects(const SessionPaths &paths, uint64_t sess_id,
-                                Registry::Entry &entry);
+                                Registry::Entry &entry, bool folder_ready);
 
     std::atomic<int> app_running;
     std::vector<std::unique_ptr<Task>> task;

@@ -4,6 +4,7 @@
 #include "client/core/connection.h"
 #include "client/core/download.h"
 #include "client/core/resume-mgr.h"
+#include "client/core/transfer-place.h"
 #include "client/core/transfer-util.h"
 #include "client/core/worker.h"
 
@@ -158,6 +159,29 @@ int SettleOnBasis(const Worker &w, ustring &new_file, const ustring &sign_file)
         FSRemove(sign_file);
     }
     new_file = w.GetFullPath();
+    return 0;
+}
+
+// The new modification time of a local file that already holds the new content, set only
+// while it is the file the download examined; a file written since keeps its time and the
+// event is tried again (ERR_INT).
+int StampLocalFile(Worker &w, const PObject &response)
+{
+    if (!response.hasMember("mtime") || response["mtime"]["refer"].asBool()) {
+        return w.UpdateModifyTime(w.GetFullPath(), response);
+    }
+    const transfer::PathSeen &seen = w.context.examined;
+    const time_t mtime = response["mtime"]["mtime"].asUInt32();
+    const int set = seen.present && seen.regular
+                        ? transfer::SetTimeIfUnchanged(w.GetFullPath(), seen.stamp, mtime)
+                        : 1;
+    if (set == 1) {
+        Logger::LogMsg(Logger::L_INFO, kComponent,
+                       "[INFO] worker.cpp(%d): Worker (%d): '%s' changed since the download looked "
+                       "at it, try again later\n",
+                       __LINE__, w.GetId(), w.GetFullPath().c_str_utf8());
+        return ERR_INT;
+    }
     return 0;
 }
 
@@ -465,11 +489,13 @@ int Worker::ProcessDownloadFile(const PObject &response, const ustring &sign_fil
         }
         return rc;
     }
-    UpdateModifyTime(new_file, response);
     if (new_file == full_path) {
-        return 0;
+        // The local file already holds the new content.
+        return StampLocalFile(*this, response);
     }
-    rc = HandleDownloadConflict(response);
+    UpdateModifyTime(new_file, response);
+    transfer::PathSeen seen;
+    rc = HandleDownloadConflict(response, &seen);
     if (rc != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] worker.cpp(%d): ProcessDownloadFile: HandleDownloadConflict(%s) "
@@ -492,7 +518,7 @@ int Worker::ProcessDownloadFile(const PObject &response, const ustring &sign_fil
     Worker::FlushFileToDisk(new_file);
     Logger::LogMsg(Logger::L_DEBUG, kComponent, "[DEBUG] worker.cpp(%d): rename %s -> %s\n",
                    __LINE__, new_file.c_str_utf8(), full_path.c_str_utf8());
-    rc = FSRename(new_file, full_path);
+    rc = transfer::PlaceNewVersion(*this, new_file, seen);
     if (rc == 0) {
         context.placed_durably = true;
         return 0;

@@ -100,7 +100,7 @@ int Worker::DownloadRemote()
         return 0;
     }
     LocalFileInfo local;
-    if (GetFilesystemInfo(local) != 0) {
+    if (transfer::LookAt(full_path, context.examined) != 0 || GetFilesystemInfo(local) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] worker.cpp(%d): DownloadRemote: Failed to get local file info "
                        "(%s)\n",
@@ -151,11 +151,15 @@ int Worker::DownloadRemote()
     if (TestFileLocked(full_path, FS_ACCESS_READ | FS_ACCESS_WRITE | FS_ACCESS_DELETE) != 0) {
         return ERR_LOCKED_FILE;
     }
-    if (!LocalFileIsOtherVersion(*this, ev, local, basis) && MergeEvent() == 0) {
+    const int merged = LocalFileIsOtherVersion(*this, ev, local, basis) ? -1 : MergeEvent();
+    if (merged == 0) {
         Logger::LogMsg(Logger::L_INFO, kComponent,
                        "[INFO] worker.cpp(%d): DownloadRemote: '%s' is merged successfully\n",
                        __LINE__, ev.m_path.c_str_utf8());
         return 0;
+    }
+    if (merged > 0) {
+        return ERR_INT;
     }
     if (ev.isFile()) {
         // Fetched only when it fits: a full disk would fail the transfer at its end, and the

@@ -1,10 +1,12 @@
 #include "client/core/event-generator.h"
 
 #include "client/core/filter-db.h"
+#include "client/core/refused-name.h"
 #include "client/event-db.h"
 #include "client/event-manager.h"
 #include "event.h"
 #include "file-op.h"
+#include "log-escape.h"
 #include "log.h"
 #include "server-path.h"
 
@@ -39,7 +41,7 @@ void logDropped(const PObject &object, const char *reason)
     const PObject &path = object["path"];
     Logger::LogMsg(Logger::L_WARNING, kComponent,
                    "[WARNING] event-generator.cpp(%d): Dropped server object [%s]: %s.\n",
-                   __LINE__, path.isString() ? path.asString().c_str_utf8() : "", reason);
+                   __LINE__, path.isString() ? EscapedPath(path.asString()).c_str() : "", reason);
 }
 
 // Reads the optional nested number `object[outer][inner]` when it is present and well typed.
@@ -226,6 +228,10 @@ void PushEvent(const Registry::Entry &reg, const FilterLocalEvent &filtered_even
 
 void PushUploadEvent(const Registry::Entry &reg, const ustring &path, bool is_dir)
 {
+    // A name that could not come back from the server is refused where it starts.
+    if (!AcceptLocalName(reg, path)) {
+        return;
+    }
     EventManager::getInstance().PushLocalEvent(
         makeEvent(reg, Event::EV_MODIFY, dirFlag(is_dir), path));
 }

@@ -27,7 +27,7 @@ struct ExpandHandler {
         if (entry.type != FT_FILE && entry.type != FT_DIR) {
             return false;
         }
-        if (entry.type == FT_DIR && path == working_dir) {
+        if (entry.type == FT_DIR && (path == working_dir || isTopTrash(path, entry))) {
             return false;
         }
         Logger::LogMsg(Logger::L_DEBUG, kComponent,
@@ -37,6 +37,13 @@ struct ExpandHandler {
         return true;
     }
     void leave(const ustring &) {}
+
+    // The trash the folder's file system keeps at its top, when the folder is that top.
+    bool isTopTrash(const ustring &path, const DIR_ENTRY &entry) const
+    {
+        return path.length() == root_len + 1 + entry.name.length() &&
+               IsTopTrashName(entry.name.c_str_utf8());
+    }
 };
 
 } // namespace
@@ -202,7 +209,8 @@ int Expander::BuildLocalFileListWithoutResursive(const ustring &path, FileList &
         return 0;
     }
     for (; rc == 1; rc = FSReadDir(dh, entry)) {
-        if (entry.name == "." || entry.name == ".." || entry.name == AEROLITH_WORKING_DIR) {
+        if (entry.name == "." || entry.name == ".." || entry.name == AEROLITH_WORKING_DIR ||
+            (path == "/" && entry.type == FT_DIR && IsTopTrashName(entry.name.c_str_utf8()))) {
             continue;
         }
         if (aborted()) {

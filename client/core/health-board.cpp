@@ -347,13 +347,29 @@ void HealthBoard::EventSucceeded(uint64_t sess_id, const ustring &path)
     auto &events = it->second.events;
     for (auto e = events.begin(); e != events.end();) {
         const ustring &where = e->first.second;
-        if (where == path || where.empty()) {
+        if (where == path || (where.empty() && e->first.first != ERR_REMOVALS_HELD)) {
             e = events.erase(e);
         } else {
             ++e;
         }
     }
     if (events.empty()) {
+        it->second.latest_event = FailureInfo();
+    }
+}
+
+void HealthBoard::EndEventCondition(uint64_t sess_id, int code)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_sessions.find(sess_id);
+    if (it == m_sessions.end()) {
+        return;
+    }
+    auto &events = it->second.events;
+    for (auto e = events.begin(); e != events.end();) {
+        e = e->first.first == code ? events.erase(e) : std::next(e);
+    }
+    if (it->second.latest_event.code == code) {
         it->second.latest_event = FailureInfo();
     }
 }

@@ -88,8 +88,10 @@ public:
     // path and code until the path syncs again.
     void EventFailed(uint64_t sess_id, uint64_t conn_id, int code, const ustring &path,
                      const ustring &detail, EventReport report);
-    // The path synced: its conditions end, and so do the session-wide event conditions.
+    // The path synced: its conditions end, and so do the session-wide event conditions
+    // (but for held removals, which end only by the user's word: EndEventCondition).
     void EventSucceeded(uint64_t sess_id, const ustring &path);
+    void EndEventCondition(uint64_t sess_id, int code);
     // The most recent event condition of the session (none: code 0).
     FailureInfo LatestEventFailure(uint64_t sess_id);
 

@@ -3,6 +3,7 @@
 #include "black-list-v2.h"
 #include "client/core/filter-db.h"
 #include "client/core/filter-utils.h"
+#include "client/core/health-board.h"
 #include "client/core/puller-common.h"
 #include "client/event-manager.h"
 #include "error-code.h"
@@ -42,6 +43,7 @@ void ProgressSyncer::DoTask()
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    "[DEBUG] progress-syncer.cpp(%d): ProgressSyncer START.\n", __LINE__);
     while (KeepRunning()) {
+        settlePositions();
         if (UpdateContext() != 0) {
             Wait(1);
             continue;
@@ -110,6 +112,9 @@ bool ProgressSyncer::IsSessionReady()
                        "[DEBUG] progress-syncer.cpp(%d): session (%llu) is under pause status.\n",
                        __LINE__, static_cast<unsigned long long>(sess_id));
         return false;
+    }
+    if (HealthBoard::getInstance().IsHeld(sess_id)) {
+        return false; // its folder is away, or its position cannot be trusted
     }
     int pending = EventManager::getInstance().GetPendingServerEvent(sess_id);
     if (pending > 0) {
@@ -183,18 +188,14 @@ int ProgressSyncer::ProcessEvents(const PObject &response)
     uint64_t row_id = context.row_id;
     uint64_t next = response["next_sync_id"].asUInt64();
     if (next != context.progress_entry.condition.sync_id) {
-        if (QueueAndWait(context.reg_entry, response) != 0) {
-            return -1;
-        }
-        if (FilterDB::getInstance().updateResumeSyncId(row_id, next) != 0) {
-            Logger::LogMsg(Logger::L_ERR, kComponent,
-                           "[ERROR] progress-syncer.cpp(%d): ProcessEvents: faile to update "
-                           "sync_id (%llu) to filter_resume_table for row_id(%llu)\n",
-                           __LINE__, static_cast<unsigned long long>(next),
-                           static_cast<unsigned long long>(row_id));
-            return -1;
-        }
-        ProgressCache::getInstance().updateProgressSyncId(row_id, next);
+        PullerPushEvents(context.reg_entry, response["event_list"]);
+        // Stored once the workers are done with the session's server events (the
+        // condition is passed over until then); meanwhile other conditions are pulled.
+        PendingPosition pending;
+        pending.sess_id = context.reg_entry.sess_id;
+        pending.next = next;
+        pending_positions[row_id] = pending;
+        settlePositions();
         return 0;
     }
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
@@ -209,6 +210,36 @@ int ProgressSyncer::ProcessEvents(const PObject &response)
     }
     ProgressCache::getInstance().rmProgressEntry(row_id);
     return 0;
+}
+
+void ProgressSyncer::settlePositions()
+{
+    EventManager &events = EventManager::getInstance();
+    for (auto it = pending_positions.begin(); it != pending_positions.end();) {
+        uint64_t row_id = it->first;
+        const PendingPosition &pending = it->second;
+        Registry::Entry entry;
+        if (!Registry::getInstance().Find(pending.sess_id, entry)) {
+            // The session went; its conditions went with it.
+            it = pending_positions.erase(it);
+            continue;
+        }
+        if (entry.pause || events.GetPendingServerEvent(pending.sess_id) > 0) {
+            ++it;
+            continue;
+        }
+        if (FilterDB::getInstance().updateResumeSyncId(row_id, pending.next) != 0) {
+            Logger::LogMsg(Logger::L_ERR, kComponent,
+                           "[ERROR] progress-syncer.cpp(%d): ProcessEvents: faile to update "
+                           "sync_id (%llu) to filter_resume_table for row_id(%llu)\n",
+                           __LINE__, static_cast<unsigned long long>(pending.next),
+                           static_cast<unsigned long long>(row_id));
+            ++it;
+            continue;
+        }
+        ProgressCache::getInstance().updateProgressSyncId(row_id, pending.next);
+        it = pending_positions.erase(it);
+    }
 }
 
 void ProgressSyncer::HandleError(int code)

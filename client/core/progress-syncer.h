@@ -13,6 +13,7 @@
 #include "protocol/object.h"
 
 #include <cstdint>
+#include <map>
 
 class ProgressSyncer : public PullerTask
 {
@@ -42,6 +43,16 @@ protected:
 
 private:
     bool takeCondition(const ProgressCache::Entry &candidate);
+    // Stores the positions of conditions whose pulled events the workers have finished.
+    void settlePositions();
+
+    // A condition's position reached by a pull, stored once the workers have carried out
+    // the session's server events; meanwhile the other conditions are pulled.
+    struct PendingPosition {
+        uint64_t sess_id = 0;
+        uint64_t next = 0;
+    };
+    std::map<uint64_t, PendingPosition> pending_positions;
 
     Context context;
 };

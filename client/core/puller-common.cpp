@@ -112,68 +112,6 @@ int PullerActionSeconds(int action)
     }
 }
 
-int PullerWaitForWorkers(Task &task, bool progress, uint64_t sess_id)
-{
-    EventManager &em = EventManager::getInstance();
-    Registry &registry = Registry::getInstance();
-    for (;;) {
-        int pending = em.GetPendingServerEvent(sess_id);
-        Registry::Entry entry;
-        if (pending == 0) {
-            if (registry.Find(sess_id, entry)) {
-                return 0;
-            }
-            Logger::LogMsg(Logger::L_WARNING, PullerComponent(progress),
-                           PULLER_TEXT(progress, "[WARNING] syncer.cpp(%d): session %llu is removed, events "
-                                       "might be dropped\n",
-                                       "[WARNING] progress-syncer.cpp(%d): session %llu is "
-                                       "removed, events might be dropped\n"),
-                           __LINE__, static_cast<unsigned long long>(sess_id));
-            return -1;
-        }
-        Task::State state = task.GetState();
-        if (state == Task::STOP) {
-            Logger::LogMsg(Logger::L_WARNING, PullerComponent(progress),
-                           PULLER_TEXT(progress, "[WARNING] syncer.cpp(%d): Program stopped while syncing "
-                                       "files ...\n",
-                                       "[WARNING] progress-syncer.cpp(%d): Program stopped while "
-                                       "syncing files ...\n"),
-                           __LINE__);
-            return -1;
-        }
-        if (state == Task::PAUSE) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
-        if (!registry.Find(sess_id, entry)) {
-            Logger::LogMsg(Logger::L_WARNING, PullerComponent(progress),
-                           PULLER_TEXT(progress, "[WARNING] syncer.cpp(%d): session %llu is removed while "
-                                       "there are events\n",
-                                       "[WARNING] progress-syncer.cpp(%d): session %llu is "
-                                       "removed while there are events\n"),
-                           __LINE__, static_cast<unsigned long long>(sess_id));
-            return -1;
-        }
-        if (entry.pause) {
-            Logger::LogMsg(Logger::L_NOTICE, PullerComponent(progress),
-                           PULLER_TEXT(progress, "[NOTE] syncer.cpp(%d): session %llu is paused while there "
-                                       "are events\n",
-                                       "[NOTE] progress-syncer.cpp(%d): session %llu is paused "
-                                       "while there are events\n"),
-                           __LINE__, static_cast<unsigned long long>(sess_id));
-            return -1;
-        }
-        Logger::LogMsg(Logger::L_DEBUG, PullerComponent(progress),
-                       PULLER_TEXT(progress, "[DEBUG] syncer.cpp(%d): Wait for workers (still %d pending "
-                                   "server events).\n",
-                                   "[DEBUG] progress-syncer.cpp(%d): Wait for workers (still %d "
-                                   "pending server events).\n"),
-                       __LINE__, pending);
-        // Wakes as soon as the workers are done; a second at most, so that stop, pause and
-        // session removal are still seen in time.
-        em.WaitServerEventsDone(sess_id, 1000);
-    }
-}
-
 PObject PullerBuildRequest(const Registry::Entry &entry, const ustring &session,
                            uint64_t position)
 {
@@ -316,23 +254,6 @@ int PullerTask::PullAnswer(const Connection &connection, uint64_t view_id, uint6
         return PullerErrorAnswerCode(ProtoResp2ErrorCode(response["error"]["code"].asUInt32()));
     }
     return PullerCheckAnswer(progress, response, position);
-}
-
-int PullerTask::QueueAndWait(const Registry::Entry &entry, const PObject &response)
-{
-    const bool progress = m_progress;
-    PullerPushEvents(entry, response["event_list"]);
-    if (PullerWaitForWorkers(*this, progress, entry.sess_id) == 0) {
-        return 0;
-    }
-    Logger::LogMsg(Logger::L_NOTICE, PullerComponent(progress),
-                   PULLER_TEXT(progress,
-                               "[NOTE] syncer.cpp(%d): ProcessEvents: interrupted while waiting "
-                               "events being done ...\n",
-                               "[NOTE] progress-syncer.cpp(%d): ProcessEvents: interrupted while "
-                               "waiting events being done ...\n"),
-                   __LINE__);
-    return -1;
 }
 
 // The connection answered unless the exchange failed before any answer came or the answer

@@ -1,7 +1,7 @@
 // What the server event puller (Syncer) and the resume puller (ProgressSyncer) share besides
 // their channel procedure: the error table that turns a pull result into the next action,
-// the wait that action asks for, and the wait for the workers to finish the server events
-// of a pull. Each function logs with the texts of the puller named by `progress`.
+// the wait that action asks for, and the steps of one pull. Each function logs with the
+// texts of the puller named by `progress`.
 #pragma once
 
 #include "client/core/puller-channel.h"
@@ -40,11 +40,6 @@ int PullerActionSeconds(int action);
 int RetryBackoffSeconds(int first, unsigned failures, int cap);
 // Longest wait between two pulls of a failing session or condition.
 const int kMaxPullRetrySeconds = 30;
-// Waits until the workers have finished every server event of the session. 0, or -1 when
-// the task stops, the session is paused or removed meanwhile (the pull is then repeated
-// later from the old position).
-int PullerWaitForWorkers(Task &task, bool progress, uint64_t sess_id);
-
 // The "pull_event" request of a session from `position` on (without a condition);
 // `session` is the connection's login session.
 PObject PullerBuildRequest(const Registry::Entry &entry, const ustring &session,
@@ -62,8 +57,8 @@ void PullerPushEvents(const Registry::Entry &entry, const PObject &event_list);
 
 // What both pullers are built on: the abort flag that breaks a blocked exchange when the task
 // is paused or stopped, the channel procedure, the retry wait of each failing session or
-// condition, and the steps of one pull (exchange, error answer, answer check, queueing the
-// events, waiting for the workers), each logged with the puller's own texts.
+// condition, and the steps of one pull (exchange, error answer, answer check), each logged
+// with the puller's own texts.
 class PullerTask : public Task
 {
 public:
@@ -88,9 +83,6 @@ protected:
     // error answer, or ERR_IO for a malformed answer.
     int PullAnswer(const Connection &connection, uint64_t view_id, uint64_t sess_id,
                    const PObject &request, uint64_t position, PObject &response);
-    // Queues the answer's events and waits until the workers have finished every server
-    // event of the session. 0, or -1 when interrupted (stop, pause, session gone).
-    int QueueAndWait(const Registry::Entry &entry, const PObject &response);
     // The wait after a pull result (0 or an error code); a failed pull of `key` is not
     // tried again before it. Returns true when `key` now waits.
     bool ScheduleRetry(int code, uint64_t key, uint64_t conn_id, uint64_t sess_id);

@@ -48,6 +48,9 @@ public:
         shared_pointer<WhiteListCpp> white_list;
         shared_pointer<FileEventDB> event_db;
         shared_pointer<ForceHashCheckListCpp> force_hash_check_list;
+        // The token the session's folder holds while it is the session's folder (see
+        // FolderGuard); "" before the session was added.
+        ustring folder_token;
 
         Entry();
         // Back to the fresh state, releasing the handles.

@@ -2,6 +2,7 @@
 // could not be put in place, wait there (with their rows) so that a later download of the
 // same content can take them back; the cleaner deletes them after 30 minutes.
 #include "client/core/connection.h"
+#include "client/core/expand-walk.h"
 #include "client/core/remove.h"
 #include "client/core/transfer-util.h"
 #include "client/core/worker.h"
@@ -35,42 +36,119 @@ int ForgetPath(Worker &w, bool is_dir)
                                          : Worker::FilteredRecordStep::RENAME_REMOVE_FILE);
 }
 
-// The session path of a full local path of this session.
-ustring SessionPathOf(const Worker &w, const ustring &full_path)
-{
-    const std::string root(w.GetLocalWatch().c_str_utf8(), w.GetLocalWatch().length());
-    const std::string full(full_path.c_str_utf8(), full_path.length());
-    if (full.size() > root.size() && full.compare(0, root.size(), root) == 0) {
-        return ustring(full.substr(root.size()));
+// Walks a tree just moved into the bin: a file that is not its synced version (no row, or
+// another size, time or content) goes back to where it was, as a conflict copy, and its row
+// is forgotten so that it stays out of the bin's table; so does anything that is neither a
+// file nor a directory.
+struct BinTreeCheck {
+    Worker &w;
+    size_t bin_len;          // length of the bin item's full path
+    const ustring &top_path; // session path the tree had
+
+    bool visit(const ustring &child, const DIR_ENTRY &entry)
+    {
+        if (entry.type == FT_DIR) {
+            return true;
+        }
+        const ustring path = top_path + child.substr(bin_len);
+        if (entry.type == FT_FILE && IsSyncedVersion(child, path)) {
+            return false;
+        }
+        const ustring origin = w.GetLocalWatch() + path;
+        FSMKDir(transfer::ParentOf(origin), true);
+        if (ConflictRenameAs(child, origin, w.GetComputerName(), CONFLICT_REASON) == 0) {
+            w.GetEventDatabase()->rmEventInfo(path);
+        }
+        return false;
     }
-    return ustring("/");
+    void leave(const ustring &) {}
+
+    bool IsSyncedVersion(const ustring &child, const ustring &path)
+    {
+        DBFileInfo row;
+        transfer::PathSeen seen;
+        if (w.GetEventDatabase()->getEventInfo(path, row) != 1 || !row.IsFile() ||
+            transfer::LookAt(child, seen) != 0 || !seen.present || !seen.regular) {
+            return false;
+        }
+        uint32_t mtime = static_cast<uint32_t>(seen.stamp.mtime_ns / 1000000000LL);
+        if (w.GetEntry().isMSDOS) {
+            mtime &= ~1u;
+        }
+        if (seen.stamp.size != row.fileSize || mtime != row.fileModTime) {
+            return false;
+        }
+        return FileMatchesRow(w, child, row, seen) == 1;
+    }
+};
+
+void KeepChangedFilesOfBinTree(Worker &w, const ustring &item, const ustring &path)
+{
+    BinTreeCheck check{w, item.length(), path};
+    expand_walk::Walk(item, check, nullptr);
 }
 
 } // namespace
 
-int Worker::RenameRemoveFile()
+int FileMatchesRow(Worker &w, const ustring &full_path, const DBFileInfo &row,
+                   transfer::PathSeen &seen)
 {
-    const ustring &full_path = GetFullPath();
+    ustring hash;
+    if (transfer::LookAt(full_path, seen) != 0 || !seen.present || !seen.regular ||
+        w.CalculateMD4(full_path, hash) != 0) {
+        return -1;
+    }
+    if (hash == row.fileCheckSum) {
+        return 1;
+    }
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   "[INFO] worker.cpp(%d): ModificationCheck: '%s' is modified (hash does not "
+                   "match)\n",
+                   __LINE__, full_path.c_str_utf8());
+    return 0;
+}
+
+int RecycleSyncedFile(Worker &w, const ustring &path, const ustring &full_path,
+                      const transfer::PathSeen &seen)
+{
     ustring name;
-    if (MoveIntoBin(*this, full_path, name) != 0) {
+    const ustring bin = w.GetRecycleBinDir();
+    transfer::MoveAwayResult moved = transfer::MOVE_FAILED;
+    if (seen.present && MakePrivateDirs(bin) == 0 && FSCreateTempPath(ustring(), name) == 0) {
+        moved = transfer::MoveAwayIfUnchanged(w, full_path, bin + name, seen.stamp);
+    }
+    FileEventDB *db = w.GetEventDatabase();
+    if (moved == transfer::MOVE_FAILED || db == nullptr) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] worker.cpp(%d): RenameRemoveFile: failed to remove directory "
                        "'%s'.\n",
                        __LINE__, full_path.c_str_utf8());
         return -1;
     }
-    FileEventDB *db = GetEventDatabase();
-    if (db == nullptr) {
+    if (moved != transfer::MOVE_DONE) {
+        // Changed (kept as a conflict copy) or gone meanwhile: no synced version is left.
+        return db->rmEventInfo(path) == 0 ? 1 : -1;
+    }
+    if (db->dumpFileToRecycleBin(name, path) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       "[ERROR] worker.cpp(%d): RenameRemoveFile: failed to dumpDirToRecycleBin "
+                       "'%s'.\n",
+                       __LINE__, full_path.c_str_utf8());
+        return -1;
+    }
+    return 0;
+}
+
+int Worker::RenameRemoveFile()
+{
+    if (GetEventDatabase() == nullptr) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] worker.cpp(%d): RenameRemoveFile: missing databasehandle\n",
                        __LINE__);
         return -1;
     }
-    if (db->dumpFileToRecycleBin(name, GetPath()) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kComponent,
-                       "[ERROR] worker.cpp(%d): RenameRemoveFile: failed to dumpDirToRecycleBin "
-                       "'%s'.\n",
-                       __LINE__, full_path.c_str_utf8());
+    // `examined` is the file as the removal looked at it before comparing its content.
+    if (RecycleSyncedFile(*this, GetPath(), GetFullPath(), context.examined) < 0) {
         return -1;
     }
     return ForgetPath(*this, false);
@@ -94,6 +172,9 @@ int Worker::RenameRemoveDirectory()
                        __LINE__);
         return -1;
     }
+    // The tree was compared with its rows by size and time before the move; now that
+    // nothing can change it in the folder, each file is compared by content as well.
+    KeepChangedFilesOfBinTree(*this, GetRecycleBinDir() + name, GetPath());
     if (db->dumpDirToRecycleBin(name, GetPath()) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] worker.cpp(%d): RenameRemoveDirectory: failed to "
@@ -133,34 +214,5 @@ int Worker::moveFileToRecycleBin(const ustring &src_file, uint64_t size, const u
         return -1;
     }
     Registry::getInstance().InitRecycleTime(GetEntry(), static_cast<uint32_t>(time(nullptr)));
-    return 0;
-}
-
-int Worker::RemoveDirectoryW(const ustring &fullpath)
-{
-    const ustring path = SessionPathOf(*this, fullpath);
-    if (path != "/" && HasUnsyncedContent(*this, path, fullpath)) {
-        // A file replaces the directory on the server, but files below it changed here: the
-        // directory moves aside under a conflict name with everything in it, and its rows
-        // are forgotten (the path's own row is written again by the commit).
-        Logger::LogMsg(Logger::L_INFO, kComponent,
-                       "[INFO] worker.cpp(%d): Worker (%d): '%s' holds local changes, keep them as "
-                       "conflict copies\n",
-                       __LINE__, GetId(), fullpath.c_str_utf8());
-        if (ConflictRename(fullpath, GetComputerName(),
-                           CONFLICT_REASON) != 0) {
-            return -1;
-        }
-        FileEventDB *db = GetEventDatabase();
-        return db == nullptr || db->rmEventInfo(path) == 0 ? 0 : -1;
-    }
-    ustring tmp;
-    if (FSCreateTempPath(GetWorkingDirectory(), tmp) != 0 || FSRename(fullpath, tmp) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kComponent,
-                       "[ERROR] worker.cpp(%d): RemoveDirectory: failed to remove directory '%s'.\n",
-                       __LINE__, fullpath.c_str_utf8());
-        return -1;
-    }
-    FSRemove(tmp);
     return 0;
 }

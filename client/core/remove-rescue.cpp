@@ -8,7 +8,6 @@
 #include "conflict-rename.h"
 #include "file-op.h"
 #include "log.h"
-#include "private-path.h"
 
 #include <unistd.h>
 
@@ -66,26 +65,20 @@ bool IsUnsynced(Worker &w, const ustring &path, const Entry &e)
     return e.size != row.fileSize || mtime != row.fileModTime;
 }
 
-// Moves one synced file into the recycle bin and its row into the bin's table.
-int RecycleFile(Worker &w, const ustring &path, const ustring &full_path)
+// Moves one file that matches its row by size and time into the recycle bin, when its
+// content is the synced one too; otherwise it stays under a conflict name.
+int RecycleFile(Worker &w, const ustring &path, const ustring &full_path, const ustring &computer)
 {
-    ustring name;
-    const ustring bin = w.GetRecycleBinDir();
-    if (MakePrivateDirs(bin) != 0 || FSCreateTempPath(ustring(), name) != 0 ||
-        FSRename(full_path, bin + name) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kComponent,
-                       "[ERROR] worker.cpp(%d): RenameRemoveFile: failed to remove directory "
-                       "'%s'.\n",
-                       __LINE__, full_path.c_str_utf8());
+    DBFileInfo row;
+    transfer::PathSeen seen;
+    if (w.GetEventDatabase()->getEventInfo(path, row) != 1) {
         return -1;
     }
-    if (w.GetEventDatabase()->dumpFileToRecycleBin(name, path) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kComponent,
-                       "[ERROR] worker.cpp(%d): RenameRemoveFile: failed to dumpDirToRecycleBin "
-                       "'%s'.\n",
-                       __LINE__, full_path.c_str_utf8());
+    const int same = FileMatchesRow(w, full_path, row, seen);
+    if (same == 0) {
+        return ConflictRename(full_path, computer, CONFLICT_REASON) == 0 ? 0 : -1;
     }
-    return 0;
+    return same < 0 || RecycleSyncedFile(w, path, full_path, seen) < 0 ? -1 : 0;
 }
 
 // Empties a directory: unsynced objects renamed in place, synced files into the bin,
@@ -106,7 +99,7 @@ int Sweep(Worker &w, const ustring &path, const ustring &full_path, const ustrin
                 result = -1;
             }
             rmdir(child_full.c_str_utf8()); // stays when it holds conflict copies
-        } else if (RecycleFile(w, child, child_full) != 0) {
+        } else if (RecycleFile(w, child, child_full, computer) != 0) {
             result = -1;
         }
     }

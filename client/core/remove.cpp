@@ -134,6 +134,10 @@ int Worker::RemoveRemote()
         }
         return 0;
     }
+    const int admitted = AdmitLocalRemoval(row.IsDir());
+    if (admitted != 1) {
+        return admitted;
+    }
     PObject request = BuildRemoveRequest(*this);
     PObject response;
     const int rc = ProtoRemove(request, response);
@@ -220,7 +224,24 @@ int Worker::RemoveLocal()
         }
         return 0;
     }
-    if (HasRow(row) && !LocallyModified(local, row, ustring())) {
+    if (local.type != FT_FILE && local.type != FT_DIR) {
+        // A pipe, socket, device or link the user put in the synced file's place: never
+        // read, never removed; only the synced file's row goes.
+        Logger::LogMsg(Logger::L_INFO, kComponent,
+                       "[INFO] worker.cpp(%d): RemoveLocal: '%s' is neither a file nor a "
+                       "directory, it stays\n",
+                       __LINE__, full_path.c_str_utf8());
+        return RemoveDatabaseInfo() == 0 ? 0 : ERR_SYS;
+    }
+    int unchanged = HasRow(row) && !LocallyModified(local, row, ustring()) ? 1 : 0;
+    if (unchanged && local.type == FT_FILE) {
+        // Size and time say nothing of an edit that kept both: the content decides.
+        unchanged = FileMatchesRow(*this, full_path, row, context.examined);
+        if (unchanged < 0) {
+            return ERR_SYS;
+        }
+    }
+    if (unchanged) {
         Logger::LogMsg(Logger::L_DEBUG, kComponent, "[DEBUG] worker.cpp(%d): Removing local '%s'\n",
                        __LINE__, full_path.c_str_utf8());
         if (ProcessRenameRemoveLocal(local) != 0) {

@@ -2,8 +2,10 @@
 // a file replacing it on the server): what changed below it locally must survive.
 #pragma once
 
+#include "client/core/transfer-place.h"
 #include "ustring/ustring.h"
 
+class DBFileInfo;
 class Worker;
 
 // True when the directory `path` (session path; `full_path` on disk) holds an object that
@@ -17,3 +19,15 @@ bool HasUnsyncedContent(Worker &w, const ustring &path, const ustring &full_path
 // directory's remaining rows are forgotten. What stays is ordinary unsynced local content.
 // 0, or -1 when something could not be moved (the event is retried).
 int RemoveDirectoryKeepingChanges(Worker &w);
+
+// Compares a local file that matches its row by size and time with the row by content:
+// 1 the same, 0 it differs, -1 it cannot be read. `seen` is the file as it was looked at
+// before it was read, for the move that follows.
+int FileMatchesRow(Worker &w, const ustring &full_path, const DBFileInfo &row,
+                   transfer::PathSeen &seen);
+
+// Moves a synced file into the recycle bin (its row into the bin's table) when it is still
+// the file `seen` describes, compared again once in the bin. 0 in the bin; 1 it changed
+// and stays as a conflict copy (its rows are forgotten); -1 failure.
+int RecycleSyncedFile(Worker &w, const ustring &path, const ustring &full_path,
+                      const transfer::PathSeen &seen);

@@ -1,6 +1,7 @@
 #include "client/core/expand.h"
 #include "client/core/working-dir.h"
 #include "client/event-db.h"
+#include "file-op.h"
 #include "log.h"
 
 #include <dirent.h>
@@ -77,10 +78,12 @@ class DiskSource
 {
 public:
     // `top_fd` is an open directory (taken over); `excluded` a name left out directly
-    // below it (empty: none). `fat_time` clears the lowest bit of every time.
-    DiskSource(int top_fd, std::string excluded, bool fat_time, int worker_id)
-        : m_excluded(std::move(excluded)), m_fat_time(fat_time), m_worker_id(worker_id),
-          m_debug(Logger::IsEnabled(Logger::L_DEBUG, kComponent))
+    // below it (empty: none); `session_top`: it is the session folder, whose trash
+    // directories (the folder may be the top of its file system) are left out as well.
+    // `fat_time` clears the lowest bit of every time.
+    DiskSource(int top_fd, std::string excluded, bool session_top, bool fat_time, int worker_id)
+        : m_excluded(std::move(excluded)), m_session_top(session_top), m_fat_time(fat_time),
+          m_worker_id(worker_id), m_debug(Logger::IsEnabled(Logger::L_DEBUG, kComponent))
     {
         enter(top_fd);
     }
@@ -117,6 +120,7 @@ private:
     void pop();
 
     std::string m_excluded;
+    bool m_session_top;
     bool m_fat_time;
     int m_worker_id;
     bool m_debug;
@@ -162,7 +166,8 @@ void DiskSource::list(Frame &frame, bool top)
         }
         const char *name = ent->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
-            (top && !m_excluded.empty() && m_excluded == name)) {
+            (top && !m_excluded.empty() && m_excluded == name) ||
+            (top && m_session_top && IsTopTrashName(name))) {
             continue;
         }
         if (ent->d_type != DT_DIR && ent->d_type != DT_REG && ent->d_type != DT_UNKNOWN) {
@@ -468,8 +473,9 @@ int Expander::Rescan(const Event &ev)
                            full.c_str_utf8());
             rc = -1;
         } else {
+            const bool session_top = ev.m_path.empty() || ev.m_path == "/";
             DiskSource disk(fd, ExcludedName(full, m_reg.local_path + WORKING_DIR_PATH),
-                            m_reg.isMSDOS, m_worker_id);
+                            session_top, m_reg.isMSDOS, m_worker_id);
             rc = mergeWalk(ev.m_path, disk, rows, ev.isMerge());
         }
     }

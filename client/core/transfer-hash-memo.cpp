@@ -27,11 +27,7 @@ bool StampOf(const ustring &path, FileStamp &stamp)
     if (lstat(path.c_str_utf8(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
-    stamp.dev = st.st_dev;
-    stamp.ino = st.st_ino;
-    stamp.size = static_cast<uint64_t>(st.st_size);
-    stamp.mtime_ns = Nanoseconds(st.st_mtim);
-    stamp.ctime_ns = Nanoseconds(st.st_ctim);
+    stamp = StampFromStat(st);
     return true;
 }
 
@@ -75,6 +71,17 @@ int64_t WallClockNs()
 }
 
 } // namespace
+
+FileStamp StampFromStat(const struct stat &st)
+{
+    FileStamp stamp;
+    stamp.dev = st.st_dev;
+    stamp.ino = st.st_ino;
+    stamp.size = static_cast<uint64_t>(st.st_size);
+    stamp.mtime_ns = Nanoseconds(st.st_mtim);
+    stamp.ctime_ns = Nanoseconds(st.st_ctim);
+    return stamp;
+}
 
 int HashLocalFile(const ustring &path, HashMemo &memo, ustring &hash,
                   const std::atomic<bool> *abort_flag, const ustring &sign_path)

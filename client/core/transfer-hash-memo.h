@@ -5,6 +5,8 @@
 
 #include "ustring/ustring.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -23,6 +25,9 @@ struct FileStamp {
                ctime_ns == o.ctime_ns;
     }
 };
+
+// The stamp of an examined object.
+FileStamp StampFromStat(const struct stat &st);
 
 struct HashMemo {
     ustring path;

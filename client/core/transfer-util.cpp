@@ -5,6 +5,7 @@
 #include "error-code.h"
 #include "file-op.h"
 #include "local-path-guard.h"
+#include "log-escape.h"
 #include "log.h"
 #include "rsapi-cpp/api.h"
 
@@ -23,7 +24,7 @@ bool GuardEventPath(const Registry::Entry &reg, const Event &ev, int worker_id, 
     }
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    "[ERROR] worker.cpp(%d): Worker (%d): refuse to touch '%s' in '%s': %s\n",
-                   __LINE__, worker_id, path.c_str_utf8(), reg.local_path.c_str_utf8(),
+                   __LINE__, worker_id, EscapedPath(path).c_str(), EscapedPath(reg.local_path).c_str(),
                    LocalPathCheckText(rc));
     result = (rc == LPC_LINK_ESCAPE || rc == LPC_SYSTEM) ? ERR_LOCKED_FILE : ERR_OK;
     return false;

@@ -3,6 +3,7 @@
 // handling of the server's answer.
 #include "client/core/connection.h"
 #include "client/core/resume-mgr.h"
+#include "client/core/transfer-place.h"
 #include "client/core/transfer-util.h"
 #include "client/core/upload.h"
 #include "client/core/worker.h"
@@ -68,6 +69,8 @@ int BuildUploadRequest(Worker &w, const LocalFileInfo &local, const DBFileInfo &
                        TempFile &sign, PObject &request, bool &resumable)
 {
     const Registry::Entry &reg = w.GetEntry();
+    // The preamble ("_action", "_agent") first; the action is settled below.
+    InitRequest(request, "upload");
     request["session"] = w.GetConnection()->getConnectionInfo().session;
     request["view_id"] = reg.view_id;
     request["node_id"] = reg.node_id;
@@ -177,7 +180,17 @@ int UploadToServer(Worker &w, const LocalFileInfo &local, const DBFileInfo &basi
                            "[INFO] worker.cpp(%d): UploadLocal: Dir attr of '%s' is not changed, "
                            "adjust mtime back\n",
                            __LINE__, full_path.c_str_utf8());
-            FSUTime(full_path, basis.fileModTime, basis.fileModTime);
+            // Only on the content just compared: a file written since keeps its own time.
+            const transfer::PathSeen &seen = w.context.examined;
+            if (!seen.present ||
+                transfer::SetTimeIfUnchanged(full_path, seen.stamp, basis.fileModTime) == 1) {
+                Logger::LogMsg(Logger::L_INFO, kComponent,
+                               "[INFO] worker.cpp(%d): Worker (%d): '%s' changed since it was "
+                               "compared, try again later\n",
+                               __LINE__, w.GetId(), full_path.c_str_utf8());
+                w.ClearPObject(request);
+                return ERR_INT;
+            }
         }
         w.ClearPObject(request);
         return 0;
@@ -235,7 +248,7 @@ int Worker::PrepareFileBlock(PObject &request, const ustring &sign_file)
     const ustring &full_path = GetFullPath();
     const DBFileInfo &basis = context.database_record;
     LocalFileInfo before;
-    if (GetFilesystemInfo(before) != 0) {
+    if (transfer::LookAt(full_path, context.examined) != 0 || GetFilesystemInfo(before) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] worker.cpp(%d): PrepareFileBlock: Failed to get file status for "
                        "'%s', redo\n",
@@ -246,7 +259,10 @@ int Worker::PrepareFileBlock(PObject &request, const ustring &sign_file)
     bool refer = false;
     TempFile delta = TempFile::Private(GetWorkingDirectory());
     bool has_delta = false;
-    if (basis.syncID != 0 && !LocallyModified(before, basis, ustring())) {
+    // A file the watcher saw written is compared by content: size and time may have been
+    // kept (or restored) by the program that wrote it.
+    if (basis.syncID != 0 && !context.current_event.isWritten() &&
+        !LocallyModified(before, basis, ustring())) {
         Logger::LogMsg(Logger::L_INFO, kComponent,
                        "[INFO] worker.cpp(%d): PrepareFileBlock: File '%s' is not modified (weak "
                        "check)\n",

@@ -2,6 +2,7 @@
 // content as a delta against the last synced version or whole, only a reference when it did
 // not change, resumably when the file is large; then commits the server's answer.
 #include "client/core/connection.h"
+#include "client/core/refused-name.h"
 #include "client/core/transfer-util.h"
 #include "client/core/upload.h"
 #include "client/core/worker.h"
@@ -178,6 +179,9 @@ int Worker::UploadLocal()
     int result = 0;
     if (!transfer::BeginTransfer(*this, transfer::TransferKind::UPLOAD, result)) {
         return result;
+    }
+    if (!AcceptLocalName(context.root_entry, GetPath())) {
+        return 0;
     }
     LocalFileInfo local;
     if (GetFilesystemInfo(local) != 0) {

@@ -65,7 +65,7 @@ const char *Worker::GetErrorString(int code) { return ::GetErrorString(code); }
 
 int Worker::HandleError(int code)
 {
-    if (code == ERR_FOLDER_NOT_WRITABLE) {
+    if (code == ERR_FOLDER_NOT_WRITABLE || code == ERR_REMOVALS_HELD) {
         // The daemon's own condition: the event goes back to wait, the folder is named once.
         Logger::LogMsg(Logger::L_INFO, kComponent,
                        "[INFO] worker.cpp(%d): Worker (%d): HandleError: %s.\n", __LINE__, GetId(),
@@ -188,6 +188,7 @@ ustring Worker::FailurePath(int code) const
     case ERR_VIEW_PATH:
     case ERR_LOCAL_DISKFULL:
     case ERR_PERMISS_READ_ONLY:
+    case ERR_REMOVALS_HELD:
         return ustring();
     case ERR_FOLDER_NOT_WRITABLE:
         return m_failure_folder;
@@ -198,7 +199,7 @@ ustring Worker::FailurePath(int code) const
 
 ustring Worker::ErrorWords(int code) const
 {
-    if (code == ERR_FOLDER_NOT_WRITABLE || code == ERR_LOCAL_DISKFULL) {
+    if (code == ERR_FOLDER_NOT_WRITABLE || code == ERR_LOCAL_DISKFULL || code == ERR_REMOVALS_HELD) {
         return m_failure_words;
     }
     return RefusalWords(code, context.root_entry.view_id);

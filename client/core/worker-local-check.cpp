@@ -11,6 +11,10 @@
 #include "rsapi-cpp/file-reader.h"
 #include "utility.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace
 {
 const char kComponent[] = "worker_debug";
@@ -26,24 +30,20 @@ const uint32_t kSignStrongLength = 8;
 
 bool hasRow(const DBFileInfo &basis) { return basis.syncID != 0; }
 
-// True when the directory holds nothing ("." and ".." aside); false when it cannot be read.
-bool isEmptyDirectory(const ustring &path)
+// After a merge compared a local file: sets `mtime` when it differs from `local_mtime`,
+// or else checks that the file is still the one compared. 0, 1 when the file changed
+// (nothing set), -1 when the time could not be set.
+int keepComparedFile(const ustring &path, const transfer::FileStamp &seen, uint32_t mtime,
+                     uint32_t local_mtime)
 {
-    DIR_HANDLE dh;
-    if (FSOpenDir(path, 0, dh) != 0) {
-        return false;
+    if (mtime != local_mtime) {
+        return transfer::SetTimeIfUnchanged(path, seen, mtime);
     }
-    DIR_ENTRY entry;
-    int rc;
-    bool empty = true;
-    while ((rc = FSReadDir(dh, entry)) == 1) {
-        if (entry.name != "." && entry.name != "..") {
-            empty = false;
-            break;
-        }
-    }
-    FSCloseDir(dh);
-    return empty && rc >= 0;
+    transfer::PathSeen now;
+    return transfer::LookAt(path, now) == 0 && now.present &&
+                   transfer::SameObject(now.stamp, seen)
+               ? 0
+               : 1;
 }
 
 } // namespace
@@ -99,7 +99,13 @@ bool Worker::LocallyModified(const FILE_INFO &local, const DBFileInfo &basis, co
         return true;
     }
     if (local.type != FT_FILE) {
-        return false;
+        // A named pipe, socket, device or link where the synced file was: a change, and
+        // one that is never read or sent (opening a pipe would block until it is written).
+        info(__LINE__,
+             "[INFO] worker.cpp(%d): ModificationCheck: '%s' is modified (no longer a regular "
+             "file)\n",
+             path);
+        return true;
     }
     if (local.size != basis.fileSize || local.mtime != basis.fileModTime) {
         info(__LINE__,
@@ -133,6 +139,12 @@ bool Worker::IsDownloadRemoteFakeEvent(const Event &event, const LocalFileInfo &
     if (LocallyModified(local, basis, ustring())) {
         return false;
     }
+    // A local write merged into this event (Event::F_WRITTEN) may have kept size and time.
+    ustring hash;
+    if (event.isWritten() && local.type == FT_FILE &&
+        (CalculateMD4(context.full_path, hash) != 0 || hash != basis.fileCheckSum)) {
+        return false;
+    }
     if (event.isDir()) {
         if (!basis.IsDir()) {
             return false;
@@ -148,7 +160,9 @@ int Worker::MergeEvent()
 {
     const Event &event = context.current_event;
     LocalFileInfo local;
-    if (GetFilesystemInfo(local) != 0 || !local.isExist) {
+    transfer::PathSeen seen;
+    if (transfer::LookAt(context.full_path, seen) != 0 || GetFilesystemInfo(local) != 0 ||
+        !local.isExist) {
         checkLine(__LINE__, "[INFO] worker.cpp(%d): MergeEvent: missing local file, merge failed\n");
         return -1;
     }
@@ -161,7 +175,8 @@ int Worker::MergeEvent()
         checkLine(__LINE__,
                   "[INFO] worker.cpp(%d): MergeEvent: both sides are folders and ea not change.\n");
     } else {
-        if (event.isDir()) {
+        // Only a regular file is read and compared: a named pipe would block the reader.
+        if (event.isDir() || local.type != FT_FILE) {
             checkLine(__LINE__, "[INFO] worker.cpp(%d): MergeEvent: type different 2\n");
             return -1;
         }
@@ -202,7 +217,23 @@ int Worker::MergeEvent()
     if (context.root_entry.isMSDOS) {
         mtime &= ~1u;
     }
-    if (mtime != local.mtime && FSUTime(context.full_path, mtime, mtime) != 0) {
+    if (local.type == FT_FILE) {
+        // The time goes only on the content just compared: a file written since keeps its
+        // own time, and the event is tried again.
+        const int kept = keepComparedFile(context.full_path, seen.stamp, mtime, local.mtime);
+        if (kept == 1) {
+            info(__LINE__,
+                 "[INFO] worker.cpp(%d): MergeEvent: '%s' changed while it was compared, try "
+                 "again later\n",
+                 context.full_path);
+            return 1;
+        }
+        if (kept != 0) {
+            Logger::LogMsg(Logger::L_WARNING, kComponent,
+                           "[WARNING] worker.cpp(%d): MergeEvent: failed to set modified time\n",
+                           __LINE__);
+        }
+    } else if (mtime != local.mtime && FSUTime(context.full_path, mtime, mtime) != 0) {
         Logger::LogMsg(Logger::L_WARNING, kComponent,
                        "[WARNING] worker.cpp(%d): MergeEvent: failed to set modified time\n",
                        __LINE__);
@@ -302,7 +333,8 @@ int Worker::PrepareFileFromLocal()
     FSUTime(prepared, mtime, mtime);
 
     LocalFileInfo local;
-    if (GetFilesystemInfo(local) != 0) {
+    transfer::PathSeen seen;
+    if (transfer::LookAt(context.full_path, seen) != 0 || GetFilesystemInfo(local) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] worker.cpp(%d): PreparFileFromLocal: Failed to get local file info "
                        "at '%s'.\n",
@@ -330,6 +362,7 @@ int Worker::PrepareFileFromLocal()
             if (ConflictRename(context.full_path, GetComputerName(), CONFLICT_REASON) != 0) {
                 return -1;
             }
+            seen = transfer::PathSeen();
         } else {
             Logger::LogMsg(Logger::L_INFO, kComponent,
                            "[INFO] worker.cpp(%d): Worker (%d): No conflict occured, continue to "
@@ -339,7 +372,7 @@ int Worker::PrepareFileFromLocal()
     }
 
     FlushFileToDisk(prepared);
-    if (FSRename(prepared, context.full_path) != 0) {
+    if (transfer::PlaceNewVersion(*this, prepared, seen) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] worker.cpp(%d): PreparFileFromLocal: Cannot rename from %s -> %s\n",
                        __LINE__, prepared.c_str_utf8(), context.full_path.c_str_utf8());
@@ -414,8 +447,8 @@ int Worker::TestDownloadConflict(const LocalFileInfo &local, const DBFileInfo &b
                             "not match) \n");
         rule_r = true;
     } else if (local.type != FT_FILE) {
-        // Neither file nor directory, with the size of the basis file: nothing to keep.
-        return CONFLICT_NONE;
+        // Neither file nor directory: a change of the user's, never read, kept aside.
+        return CONFLICT_RETRY;
     }
 
     if (rule_r) {
@@ -448,11 +481,17 @@ int Worker::TestDownloadConflict(const LocalFileInfo &local, const DBFileInfo &b
     return sameAsNewVersion(local, hash, response);
 }
 
-int Worker::HandleDownloadConflict(const PObject &response)
+int Worker::HandleDownloadConflict(const PObject &response, transfer::PathSeen *left)
 {
+    // Looked at before the comparison, so that a change made while the local file is read
+    // shows at the placement.
+    transfer::PathSeen seen;
     LocalFileInfo local;
-    if (GetFilesystemInfo(local) != 0) {
+    if (transfer::LookAt(context.full_path, seen) != 0 || GetFilesystemInfo(local) != 0) {
         return ERR_SYS;
+    }
+    if (left != nullptr) {
+        *left = transfer::PathSeen();
     }
     if (!local.isExist) {
         return 0;
@@ -476,6 +515,9 @@ int Worker::HandleDownloadConflict(const PObject &response)
                        "[DEBUG] worker.cpp(%d): Worker (%d): HandleDownloadConflict: no conflict, "
                        "keep going\n",
                        __LINE__, GetId());
+        if (left != nullptr) {
+            *left = seen;
+        }
         return 0;
     default:
         break;
@@ -484,6 +526,9 @@ int Worker::HandleDownloadConflict(const PObject &response)
     const bool new_is_dir = response["is_dir"].asBool();
     const bool local_is_dir = local.type == FT_DIR;
     if (new_is_dir == local_is_dir) {
+        if (left != nullptr) {
+            *left = seen;
+        }
         return 0;
     }
     // The unchanged basis gives way to an object of the other type.
@@ -492,27 +537,38 @@ int Worker::HandleDownloadConflict(const PObject &response)
                    "type jump\n",
                    __LINE__, GetId());
     if (local_is_dir) {
-        if (!isEmptyDirectory(context.full_path)) {
-            // What lies inside may never have been synced; keep it all under a conflict
-            // name rather than delete it with the directory.
+        // Only an empty directory gives way (rmdir refuses one that filled meanwhile);
+        // what lies inside may never have been synced, so a directory with content is
+        // kept whole under a conflict name rather than deleted.
+        if (rmdir(context.full_path.c_str_utf8()) == 0) {
+            return 0;
+        }
+        if (errno == ENOTEMPTY || errno == EEXIST) {
             return ConflictRename(context.full_path, GetComputerName(), CONFLICT_REASON) == 0
                        ? 0
                        : ERR_SYS;
         }
-        if (RemoveDirectoryW(context.full_path) != 0) {
-            Logger::LogMsg(Logger::L_ERR, kComponent,
-                           "[ERROR] worker.cpp(%d): RemoveDirectory: Failed to remove '%s'\n",
-                           __LINE__, context.full_path.c_str_utf8());
-            return ERR_SYS;
-        }
-        return 0;
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       "[ERROR] worker.cpp(%d): RemoveDirectory: Failed to remove '%s'\n",
+                       __LINE__, context.full_path.c_str_utf8());
+        return ERR_SYS;
     }
-    if (FSRemove(context.full_path) != 0) {
+    // Taken out of the folder first and compared again there: an edit made since the
+    // comparison is kept as a conflict copy.
+    ustring away;
+    transfer::MoveAwayResult moved = transfer::MOVE_FAILED;
+    if (FSCreateTempPath(context.working_directory, away) == 0) {
+        moved = transfer::MoveAwayIfUnchanged(*this, context.full_path, away, seen.stamp);
+    }
+    if (moved == transfer::MOVE_FAILED) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] worker.cpp(%d): DownloadRemote: type jump, but can not remove "
                        "basis.\n",
                        __LINE__);
         return ERR_SYS;
+    }
+    if (moved == transfer::MOVE_DONE) {
+        FSRemove(away);
     }
     return 0;
 }

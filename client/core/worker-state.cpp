@@ -25,6 +25,7 @@ void Worker::EventContext::clear()
     sign_directory.clear();
     full_path.clear();
     placed_durably = false;
+    examined = transfer::PathSeen();
 }
 
 Worker::Worker(TaskManager *owner, TaskContext *ctx)

@@ -5,6 +5,8 @@
 #include "client/core/worker.h"
 
 #include "client/core/connection.h"
+#include "client/core/folder-guard.h"
+#include "client/core/folder-watch.h"
 #include "client/core/health-board.h"
 #include "client/core/remove.h"
 #include "client/core/ui-ipc.h"
@@ -184,6 +186,43 @@ void Worker::ParkCurrentEvent(int code, bool report)
     context.clear();
 }
 
+// Before any step of its events, the session's folder must still be the session's: one
+// that lost its guard token makes the session unavailable now. A held session's events
+// wait parked; its local removals and scans are dropped, since what is missing from a
+// folder that is away was not removed (the folder is scanned in merge mode once it is
+// back). True when the event was disposed of.
+bool Worker::HeldByFolder()
+{
+    const Registry::Entry &entry = context.root_entry;
+    Event &event = context.current_event;
+    FailureInfo hold;
+    bool unavailable = false;
+    bool held = HealthBoard::getInstance().IsHeld(entry.sess_id, &hold, &unavailable);
+    if (!held && !entry.folder_token.empty()) {
+        FolderGuard::Verdict verdict = FolderGuard::HoldsToken(entry.local_path, entry.folder_token);
+        if (verdict != FolderGuard::GUARD_OK) {
+            FolderGuardWatcher::getInstance().MarkUnavailable(entry, verdict);
+            held = unavailable = true;
+            hold.code = ERR_FOLDER_UNAVAILABLE;
+        }
+    }
+    if (!held) {
+        return false;
+    }
+    bool local_removal = event.isLocalEvent() && event.m_type == Event::EV_REMOVE;
+    if (isDirectoryWide(event) || (unavailable && local_removal)) {
+        Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                       "[NOTE] worker.cpp(%d): Worker (%d): session %llu is held (%s): '%s' is "
+                       "dropped\n",
+                       __LINE__, GetId(), static_cast<unsigned long long>(entry.sess_id),
+                       GetStatusErrorText(hold.code), EscapedPath(event.m_path).c_str());
+        DoneEvent();
+        return true;
+    }
+    ParkCurrentEvent(hold.code, false);
+    return true;
+}
+
 int Worker::GetEvent()
 {
     if (context.current_event.m_type != Event::EV_EMPTY) {
@@ -240,6 +279,10 @@ int Worker::UpdateContext()
     context.working_directory = entry.local_path + "/.ZentoraWorkingDirectory";
     // Now that the connection is known, abort filters by connection can see the event.
     AdjustCurrentProcessEventInfo();
+    if (HeldByFolder()) {
+        ClearCurrentProcessEventInfo();
+        return -1;
+    }
 
     if (!isDirectoryWide(event) && !event.isSubDirRescan() && event.isDir() && GetPath() == "/") {
         Logger::LogMsg(Logger::L_NOTICE, kComponent,
@@ -326,8 +369,16 @@ int Worker::UploadOrApplyServerRemoval()
     if (unchanged && local.isExist) {
         unchanged = !LocallyModified(local, row, ustring()) &&
                     (local.type != FT_DIR || !HasUnsyncedContent(*this, GetPath(), GetFullPath()));
+        // A file seen written may have kept its size and time: its content decides.
+        if (unchanged && local.type == FT_FILE && event.isWritten()) {
+            transfer::PathSeen seen;
+            unchanged = FileMatchesRow(*this, GetFullPath(), row, seen) == 1;
+        }
     }
-    if (!unchanged) {
+    // An object that cannot be synced (a pipe where the file was) sends nothing: the
+    // removal applies to the synced file, and RemoveLocal leaves the object alone.
+    const bool unsupported = local.isExist && local.type != FT_FILE && local.type != FT_DIR;
+    if (!unchanged && !unsupported) {
         return UploadLocal();
     }
     Logger::LogMsg(Logger::L_INFO, kComponent,

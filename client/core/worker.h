@@ -16,6 +16,7 @@
 
 #include "client/core/registry.h"
 #include "client/core/transfer-hash-memo.h"
+#include "client/core/transfer-place.h"
 #include "client/event-db.h"
 #include "client/task.h"
 #include "event.h"
@@ -161,6 +162,9 @@ public:
         // Set when the download moved a flushed file into place with a durable rename, so
         // that the commit need not flush it again.
         bool placed_durably = false;
+        // The local path as the operation first examined it; a modification time is set
+        // on the local file only while it is still that object.
+        transfer::PathSeen examined;
         std::mutex mutex;
 
         void lock() { mutex.lock(); }
@@ -227,6 +231,7 @@ public:
     // ---- loop pieces (worker.cpp, worker-error.cpp) --------------------------------------
     int GetEvent();
     int UpdateContext();
+    bool HeldByFolder();
     int ProcessEvent();
     int UploadOrApplyServerRemoval();
     int DoneEvent();
@@ -314,11 +319,16 @@ public:
     bool LocallyModified(const FILE_INFO &local, const DBFileInfo &basis, const ustring &hash);
     bool IsDownloadRemoteFakeEvent(const Event &event, const LocalFileInfo &local,
                                    const DBFileInfo &basis);
+    // 0 merged and committed, -1 not merged, 1 the local file changed while it was
+    // compared (the event is to be tried again).
     int MergeEvent();
     int PrepareFileFromLocal();
     int TestDownloadConflict(const LocalFileInfo &local, const DBFileInfo &basis,
                              const PObject &response);
-    int HandleDownloadConflict(const PObject &response);
+    // Keeps a changed local object as a conflict copy before a new version takes its path.
+    // `left`, when given, tells what stays at the path for the placement to replace:
+    // nothing, or the object the comparison found unchanged (or already the new version).
+    int HandleDownloadConflict(const PObject &response, transfer::PathSeen *left = nullptr);
     // 0 when the path may be used with the given access (FS_ACCESS_*), else ERR_LOCKED_FILE
     // after logging it.
     int TestFileLocked(const ustring &path, uint32_t access);
@@ -352,13 +362,15 @@ public:
 
     // ---- removal and rename (remove*.cpp) ------------------------------------------------
     int RemoveRemote();
+    // 1 when the local removal may be sent now; else the result for the event (ERR_INT
+    // while the folder is busy, ERR_REMOVALS_HELD, 0 when it is dropped).
+    int AdmitLocalRemoval(bool is_dir);
     int RemoveLocal();
     int ProcessRenameRemoveLocal(const LocalFileInfo &local);
     int RenameRemoveFile();
     int RenameRemoveDirectory();
     int moveFileToRecycleBin(const ustring &src_file, uint64_t size, const ustring &hash,
                              const ustring &mac_hash);
-    int RemoveDirectoryW(const ustring &fullpath);
     int TestRemoveLocalFilter();
 
     // ---- rescan and expand (rescan*.cpp, expand*.cpp) ------------------------------------

@@ -29,7 +29,11 @@ const char kComponent[] = "detector_debug";
 // keeps files that were deleted while open from reporting further writes.
 const uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                           IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW |
-                          IN_EXCL_UNLINK;
+                          IN_EXCL_UNLINK | IN_DELETE_SELF | IN_MOVE_SELF;
+// What happens to a watched directory itself that may mean the session folder is gone.
+const uint32_t kSelfGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+// The guard token in the working directory.
+const char kTokenPath[] = "/" AEROLITH_WORKING_DIR "/folder-token";
 // The working directory is only watched for the loss of its recycle bin.
 const uint32_t kWorkMask = IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW;
 
@@ -65,6 +69,13 @@ bool IsBelow(const std::string &path, const std::string &dir)
 std::string Rebase(const std::string &path, const std::string &from, const std::string &to)
 {
     return to + path.substr(from.size());
+}
+
+// A trash directory at the top of the session folder, which is then the top of its file
+// system: never watched, never synced.
+bool IsTopTrash(const std::string &dir, const char *name)
+{
+    return dir == "/" && IsTopTrashName(name);
 }
 
 bool IsDirEntry(const ustring &parent, const struct dirent *ent)
@@ -200,6 +211,7 @@ void Detector::RemoveSessionLocked(uint64_t sess_id)
         d = m_dirty.erase(d);
     }
     index.erase(it);
+    m_activity.erase(sess_id);
 }
 
 void Detector::AddTree(uint64_t sess_id, session_info &info, const std::string &dir)
@@ -259,7 +271,7 @@ void Detector::AddTree(uint64_t sess_id, session_info &info, const std::string &
                 continue;
             }
             std::string child = JoinPath(rel, ent->d_name);
-            if (!IsFromWorkingDirectory(child)) {
+            if (!IsFromWorkingDirectory(child) && !IsTopTrash(rel, ent->d_name)) {
                 stack.push_back(std::move(child));
             }
         }
@@ -393,6 +405,28 @@ void Detector::CreateWorkingDirectory(const ustring &root)
                    __LINE__, root.c_str_utf8());
     MakePrivateDir(root + WORKING_DIR_PATH);
     MakePrivateDir(root + RECYCLE_BIN_PATH);
+}
+
+Detector::Clock::time_point Detector::LastActivity(uint64_t sess_id)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = m_activity.find(sess_id);
+    return it == m_activity.end() ? Clock::time_point() : it->second;
+}
+
+void Detector::RestoreWorkingDirectory(uint64_t sess_id)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = index.find(sess_id);
+    if (it == index.end()) {
+        return;
+    }
+    Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                   "[DEBUG] detector-linux.cpp(%d): recreating working directory of session "
+                   "#%llu\n",
+                   __LINE__, static_cast<unsigned long long>(sess_id));
+    CreateWorkingDirectory(it->second.path);
+    WatchWorkingDirectory(sess_id, it->second);
 }
 
 bool Detector::IsFromWorkingDirectory(const std::string &path)
@@ -583,6 +617,15 @@ void Detector::ReadFromBuffer(const char *buf, size_t len)
         if (it == m_wd.end()) {
             continue; // a watch dropped before its last notifications were read
         }
+        if (name[0] == '\0' && (ev.mask & kSelfGone)) {
+            // The session folder itself went (deleted, moved away, unmounted): whether what
+            // stands at its path now is still the session's folder is checked apart.
+            for (const WatchRef &ref : it->second) {
+                if (ref.path == "/") {
+                    m_sink->FolderSuspect(ref.sess_id, true);
+                }
+            }
+        }
         if (ev.mask & IN_IGNORED) {
             // The directory is gone (or was moved off its file system).
             for (const WatchRef &ref : it->second) {
@@ -623,18 +666,23 @@ void Detector::HandleNotification(uint64_t sess_id, const std::string &dir, uint
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    "[DEBUG] detector-linux.cpp(%d): Notification: mask: %#x, cookie: %u, %s, %s\n",
                    __LINE__, mask, cookie, ActionName(mask), path.c_str());
+    m_activity[sess_id] = Clock::now();
     if (IsFromWorkingDirectory(path)) {
         if ((mask & (IN_DELETE | IN_MOVED_FROM)) && IsRecycleBin(path)) {
             Logger::LogMsg(Logger::L_DEBUG, kComponent,
-                           "[DEBUG] detector-linux.cpp(%d): recreating working directory (%d)\n",
+                           "[DEBUG] detector-linux.cpp(%d): working directory lost (%d)\n",
                            __LINE__, static_cast<int>(mask & IN_ALL_EVENTS));
-            CreateWorkingDirectory(info.path);
-            WatchWorkingDirectory(sess_id, info);
+            m_sink->WorkingDirectoryLost(sess_id);
+        } else if ((mask & (IN_DELETE | IN_MOVED_FROM)) && path == kTokenPath) {
+            m_sink->FolderSuspect(sess_id, false);
         }
         Logger::LogMsg(Logger::L_DEBUG, kComponent,
                        "[DEBUG] detector-linux.cpp(%d): ignoring changes to %s\n", __LINE__,
                        path.c_str());
         return;
+    }
+    if (IsTopTrash(dir, name)) {
+        return; // the trash of the folder's own file system
     }
     const bool is_dir = (mask & IN_ISDIR) != 0;
     const FileKey key(sess_id, path);
@@ -653,7 +701,7 @@ void Detector::HandleNotification(uint64_t sess_id, const std::string &dir, uint
         m_dirty[key] = Clock::now();
     } else if (mask & IN_CLOSE_WRITE) {
         m_dirty.erase(key);
-        Emit(Event::EV_MODIFY, sess_id, path, std::string());
+        Emit(Event::EV_MODIFY, sess_id, path, std::string(), false, true);
     } else if (mask & IN_ATTRIB) {
         // A time change; a directory's own modification is never an event.
         auto d = m_dirty.find(key);
@@ -683,7 +731,8 @@ void Detector::HandleNotification(uint64_t sess_id, const std::string &dir, uint
                     m_dirty.erase(FileKey(sess_id, old));
                 }
             }
-            Emit(Event::EV_RENAME, sess_id, old, path, is_dir);
+            // The name now refers to another file: its content is new to the path.
+            Emit(Event::EV_RENAME, sess_id, old, path, is_dir, !is_dir);
             return;
         }
         // Moved in from outside (or from another session, whose half is flushed as a
@@ -700,13 +749,16 @@ void Detector::HandleNotification(uint64_t sess_id, const std::string &dir, uint
 }
 
 void Detector::Emit(Event::Type type, uint64_t sess_id, const std::string &path,
-                    const std::string &opt, bool renamed_dir)
+                    const std::string &opt, bool renamed_dir, bool written)
 {
     auto s = index.find(sess_id);
     if (s == index.end()) {
         return;
     }
     Event event;
+    if (written) {
+        event.setWritten();
+    }
     event.m_type = type;
     event.m_path = path.c_str();
     event.m_opt = opt.c_str();
@@ -774,11 +826,15 @@ void Detector::PushEvent(const Event &event)
     if (event.m_type == Event::EV_RENAME) {
         Event removed(event);
         removed.m_type = Event::EV_REMOVE;
+        removed.m_mode &= ~Event::F_WRITTEN;
         removed.m_opt.clear();
         m_sink->PushLocalEvent(removed);
         created.m_type = Event::EV_CREATE;
         created.m_path = event.m_opt;
         created.m_opt.clear();
+    }
+    if (created.isDir() || created.m_type == Event::EV_REMOVE) {
+        created.m_mode &= ~Event::F_WRITTEN;
     }
     m_sink->PushLocalEvent(created);
     if (created.m_type == Event::EV_CREATE && created.isDir()) {
@@ -843,7 +899,7 @@ void Detector::Housekeeping()
     }
     for (const FileKey &key : quiet) {
         m_dirty.erase(key);
-        Emit(Event::EV_MODIFY, key.first, key.second, std::string());
+        Emit(Event::EV_MODIFY, key.first, key.second, std::string(), false, true);
     }
     if (now < m_next_rescan) {
         return;

@@ -4,7 +4,8 @@
 // watched and for every directory that appears later (created or moved in). Rename
 // halves are paired by their cookie; the stream of modifications of one write becomes
 // one modified event when the file is closed (or after two quiet seconds); the hidden
-// working directory is ignored and recreated when the user deletes it; a lost
+// working directory is ignored (its loss is reported, to be made again once the folder is
+// known to be the session's); a lost
 // notification queue is answered with a rescan of every session. Directories that
 // cannot be watched because the user's watch limit is reached are rescanned
 // periodically instead.
@@ -35,6 +36,13 @@ public:
     // Part of the session's tree cannot be watched (the watch limit is reached). Called
     // once per watched session.
     virtual void ReportWatchLimit(uint64_t sess_id) = 0;
+    // The session folder itself was deleted, moved or unmounted (`watch_lost`: its watch
+    // is gone), or its guard token was deleted: whether the folder is still the session's
+    // is to be checked.
+    virtual void FolderSuspect(uint64_t sess_id, bool watch_lost) { (void)sess_id, (void)watch_lost; }
+    // The working directory or its recycle bin was deleted; the detector does not make it
+    // again itself (an `rm -rf` of the whole folder may be running).
+    virtual void WorkingDirectoryLost(uint64_t sess_id) { (void)sess_id; }
 };
 
 // The sink that feeds the event manager and the user interface.
@@ -79,6 +87,11 @@ public:
     size_t PendingRenames();
     // Subtrees of the session left without watches.
     std::set<std::string> UnwatchedDirs(uint64_t sess_id);
+    // When the last change in the session's folder was seen (the epoch of the clock when
+    // none was).
+    Clock::time_point LastActivity(uint64_t sess_id);
+    // Makes the session's working directory and its recycle bin again and watches it.
+    void RestoreWorkingDirectory(uint64_t sess_id);
 
     // "<folder>/.ZentoraWorkingDirectory" and its recycle bin, created hidden (their
     // names start with a dot on this platform). Existing directories stay; errors are
@@ -115,8 +128,9 @@ private:
     // false when it is no event. `renamed_dir` types a rename whose new name is gone.
     bool Translate(Event &event, uint64_t sess_id, const ustring &watch_path, bool renamed_dir);
     void PushEvent(const Event &event);
+    // `written`: the watcher saw the file written (the event carries Event::F_WRITTEN).
     void Emit(Event::Type type, uint64_t sess_id, const std::string &path, const std::string &opt,
-              bool renamed_dir = false);
+              bool renamed_dir = false, bool written = false);
     void Overflow();
     void Housekeeping();
     int NextTimeout();
@@ -143,6 +157,7 @@ private:
     std::unordered_map<int, std::vector<WatchRef>> m_wd; // wd -> watched directories
     std::map<MoveKey, PendingMove> cache;                // moved-away items
     std::map<FileKey, Clock::time_point> m_dirty;        // written, not yet closed
+    std::map<uint64_t, Clock::time_point> m_activity;    // last notification per session
     int m_rescan_interval;
     Clock::time_point m_next_rescan;
     std::vector<char> m_buffer;

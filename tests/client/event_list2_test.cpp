@@ -38,6 +38,7 @@ uint32_t flagOf(const std::string &name)
         {"SSTAT", Event::F_SERVER_SUBDIR_RESCAN_STAT},
         {"LSTAT", Event::F_LOCAL_SUBDIR_RESCAN_STAT},
         {"SREMOVED", Event::F_SERVER_REMOVED},
+        {"WRITTEN", Event::F_WRITTEN},
     };
     auto it = flags.find(name);
     if (it == flags.end())
@@ -64,7 +65,7 @@ uint64_t syncIdOf(const std::string &text)
 }
 
 // Runs a scenario against one tree. Lines:
-//   push S|L F|D TYPE PATH [SYNCID|MAX]      Push, expects 0 ("!push" expects -1)
+//   push S|L F|D TYPE PATH [SYNCID|MAX [+FLAG]...]   Push, expects 0 ("!push" expects -1)
 //   pop [PATH [S|L] [F|D] [TYPE] [#SYNCID] [+FLAG] [-FLAG]...]   Pop(); "!pop" expects -1
 //   popat PATH                               Pop(path); "!popat" expects -1
 //   takeover F|D PATH                        Pop(held, e) for a held event of that kind
@@ -98,10 +99,13 @@ private:
             op = op.substr(1);
         int expect = fails ? -1 : 0;
         if (op == "push") {
-            std::string origin, kind, type, path, sync = "0";
+            std::string origin, kind, type, path, sync = "0", flag;
             in >> origin >> kind >> type >> path >> sync;
-            EXPECT_EQ(expect,
-                      tree.Push(makeEvent(origin, kind, typeOf(type), path, syncIdOf(sync))));
+            Event e = makeEvent(origin, kind, typeOf(type), path, syncIdOf(sync));
+            while (in >> flag) {
+                e.m_mode |= flagOf(flag.substr(1));
+            }
+            EXPECT_EQ(expect, tree.Push(e));
         } else if (op == "pop" || op == "popat") {
             Event e;
             std::string path;
@@ -215,6 +219,11 @@ TEST(EventList2, MergeRules)
          {"push L F CREATE /f", "push S F REMOVE /f 4", "push L F MODIFY /f",
           "pop /f L MODIFY +SREMOVED #4", "push L F CREATE /g", "push S F REMOVE /g 5",
           "push L F REMOVE /g", "pop /g L REMOVE -SREMOVED"}},
+        {"the written mark outlives a later time change and a server change, not a removal",
+         {"push L F MODIFY /f 0 +WRITTEN", "push L F MODIFY /f", "pop /f L MODIFY +WRITTEN",
+          "push L F MODIFY /g 0 +WRITTEN", "push L F REMOVE /g", "pop /g L REMOVE -WRITTEN",
+          "push L F MODIFY /h 0 +WRITTEN", "push S F MODIFY /h 3",
+          "pop /h S MODIFY +CONFLICT +WRITTEN"}},
         {"server create onto local create: server wins as a conflict",
          {"push L F CREATE /f", "push S F CREATE /f 2", "pop /f S CREATE +CONFLICT"}},
         {"two local events: the newer",

@@ -8,6 +8,7 @@ equals the server's view and that no version of any file was lost.
 import os
 import shutil
 import signal
+import sqlite3
 import sys
 import tempfile
 
@@ -262,12 +263,83 @@ def server_restart_mid_transfer(c):
     expect(tree["up.bin"] == digest(data), "uploaded file damaged")
 
 
+def same_size_edit_keeping_time(c):
+    """A rewrite that keeps the size and restores the old modification time (as tar,
+    rsync -t and some editors do) reaches the server and the other side."""
+    a, b = c.daemons
+    a.write("same.txt", b"version one\n")
+    c.wait_idle()
+    c.assert_converged()
+    before = os.stat(a.path("same.txt"))
+    with open(a.path("same.txt"), "r+b") as f:
+        f.write(b"version two\n")
+    os.utime(a.path("same.txt"), ns=(before.st_atime_ns, before.st_mtime_ns))
+    c.wait_idle()
+    tree = c.assert_converged()
+    expect(tree["same.txt"] == digest(b"version two\n"), "the same-size edit did not travel")
+
+
+def unsendable_names_stay_local(c):
+    """Names this daemon would refuse coming back from the server (a backslash, invalid
+    UTF-8) are never uploaded: they stay where they are, one notification names each."""
+    a, b = c.daemons
+    folder = os.fsencode(a.folder)
+    for name in (b"back\\slash.txt", b"bad\xff.txt"):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(b"stays here\n")
+    a.write("fine.txt", b"travels\n")
+    c.wait_idle()
+    expect(set(c.server.ls(c.view_id)) == {"fine.txt"}, "a refused name reached the server")
+    expect(set(b.snapshot()) == {"fine.txt"}, "a refused name reached the other side")
+    log = os.path.join(a.home, "notifications.log")
+
+    def named():
+        with open(log, "rb") as f:
+            text = f.read()
+        return b"back\\\\\\\\slash.txt" in text and b"bad\\\\xFF.txt" in text
+
+    wait_for(named, "notifications naming the refused files", 30)
+    for name in (b"back\\slash.txt", b"bad\xff.txt"):
+        expect(os.path.exists(os.path.join(folder, name)), "a refused file was moved")
+
+
+def recycle_bin_kept_across_restart(c):
+    """A file the other side removed waits in this side's recycle bin, with its row, and
+    is still there after this daemon starts again (which adds the session again)."""
+    a, b = c.daemons
+    a.write("keep-me.txt", b"precious\n")
+    c.wait_idle()
+    c.assert_converged()
+    os.remove(a.path("keep-me.txt"))
+    c.wait_idle()
+    c.assert_converged()
+    bin_dir = os.path.join(b.folder, ".ZentoraWorkingDirectory", "#ZentRecycle")
+
+    def bin_rows():
+        db = sqlite3.connect(os.path.join(b.config_dir, "db", "event-db.sqlite"))
+        try:
+            return db.execute("SELECT COUNT(*) FROM recycle_bin_table").fetchone()[0]
+        finally:
+            db.close()
+
+    items = os.listdir(bin_dir)
+    expect(len(items) == 1 and bin_rows() == 1, "the removed file is not in the bin")
+    b.stop()
+    b.restart()
+    c.wait_idle()
+    expect(os.listdir(bin_dir) == items, "the bin was emptied by the restart")
+    with open(os.path.join(bin_dir, items[0]), "rb") as f:
+        expect(f.read() == b"precious\n", "the bin item changed")
+    expect(bin_rows() == 1, "the bin's table was emptied by the restart")
+
+
 SCENARIOS = {f.__name__: f for f in (
     basic_both_ways, large_file_delta, conflict_both_edited, edit_against_removal,
     folder_removal_keeps_edit_made_while_down, removal_races_addition,
     folder_removal_after_change_below, removal_over_unchanged_pending_upload,
     filter_hides_then_readmits, remove_and_add_session_back, kill_daemon_mid_transfer,
-    server_restart_mid_transfer)}
+    server_restart_mid_transfer, same_size_edit_keeping_time, unsendable_names_stay_local,
+    recycle_bin_kept_across_restart)}
 
 
 def main():

@@ -195,6 +195,30 @@ TEST(FileOpRename, ReplacesAnExistingTargetAtomically)
     EXPECT_EQ(-1, FSRename(t.file("src"), target)); // source gone
 }
 
+// The renames that put a new version in place never destroy what lies at the target:
+// one refuses when something is there, the other swaps the two objects.
+TEST(FileOpRename, NoReplaceRefusesAndExchangeSwaps)
+{
+    TempDir t;
+    const std::string a = t.write("a", "new");
+    const std::string b = t.write("b", "user's");
+    EXPECT_EQ(FS_ERR_TARGET_EXISTS, FSRenameNoReplace(a, b));
+    EXPECT_EQ("new", readFile(a));
+    EXPECT_EQ("user's", readFile(b));
+
+    const ino_t a_inode = InodeOf(a);
+    ASSERT_EQ(0, FSRenameExchange(a, b));
+    EXPECT_EQ("user's", readFile(a));
+    EXPECT_EQ("new", readFile(b));
+    EXPECT_EQ(a_inode, InodeOf(b));
+
+    EXPECT_EQ(FS_ERR_NO_TARGET, FSRenameExchange(a, t.file("missing")));
+    EXPECT_EQ("user's", readFile(a));
+    ASSERT_EQ(0, FSRenameNoReplace(a, t.file("missing")));
+    EXPECT_EQ("user's", readFile(t.file("missing")));
+    EXPECT_FALSE(fileExists(a));
+}
+
 TEST(FileOpRemove, RemovesTreesWithoutFollowingLinksOut)
 {
     TempDir t;

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -102,18 +105,40 @@ TEST_F(TrashTest, WithoutUsableTrashTheObjectIsDeleted)
     EXPECT_FALSE(fileExists(t.file("docs")));
 }
 
-TEST_F(TrashTest, ObjectOnAnotherFileSystemIsDeleted)
+// An object on another file system than the home Trash goes to the trash at the top of its
+// own file system: the one an administrator prepared ($top/.Trash, sticky) or else the
+// user's own ($top/.Trash-$uid), recording its path below the top. Where neither can be
+// made (a read-only file system), FSMoveToTrash leaves it in place.
+TEST_F(TrashTest, ObjectOnAnotherFileSystemGoesToThatFileSystemsTrash)
 {
-    struct stat a, b;
-    if (stat("/dev/shm", &a) != 0 || stat(t.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
-        GTEST_SKIP() << "no second file system at hand";
+    const std::string top = t.file("mnt");
+    std::filesystem::create_directories(top);
+    if (mount("tmpfs", top.c_str(), "tmpfs", 0, nullptr) != 0) {
+        GTEST_SKIP() << "mount is refused here (it needs CAP_SYS_ADMIN): " << strerror(errno);
     }
-    TempDir data("/dev/shm");
-    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-    const std::string f = t.write("docs/f", "x");
-    EXPECT_EQ(0, FSRemove(f, true));
-    EXPECT_FALSE(fileExists(f));
-    EXPECT_FALSE(fileExists(data.file("Trash/info/f.trashinfo")));
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{top};
+    const std::string uid = std::to_string(getuid());
+    std::filesystem::create_directories(t.file("mnt/dir"));
+    t.write("mnt/dir/f", "on tmpfs");
+    ASSERT_EQ(0, FSMoveToTrash(t.file("mnt/dir/f")));
+    EXPECT_EQ("on tmpfs", readFile(top + "/.Trash-" + uid + "/files/f"));
+    EXPECT_NE(std::string::npos,
+              readFile(top + "/.Trash-" + uid + "/info/f.trashinfo").find("\nPath=dir/f\n"));
+    EXPECT_FALSE(fileExists(trashed("f")));
+
+    ASSERT_EQ(0, mkdir((top + "/.Trash").c_str(), 01777));
+    ASSERT_EQ(0, chmod((top + "/.Trash").c_str(), 01777));
+    t.write("mnt/g", "admin trash");
+    ASSERT_EQ(0, FSRemove(t.file("mnt/g"), true));
+    EXPECT_EQ("admin trash", readFile(top + "/.Trash/" + uid + "/files/g"));
+
+    t.write("mnt/h", "kept");
+    ASSERT_EQ(0, mount(nullptr, top.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr));
+    EXPECT_NE(0, FSMoveToTrash(t.file("mnt/h")));
+    EXPECT_EQ("kept", readFile(t.file("mnt/h")));
 }
 
 TEST_F(TrashTest, RefusedMoveKeepsTheObjectAndLeavesNoInfo)

@@ -37,6 +37,10 @@ TEST(ServerPathTest, AcceptsSessionPathsAndRefusesUnsafeOnes)
         {"/.ZentoraWorkingDirectory/#ZentRecycle/x", false},
         {"/.zentoraworkingdirectory/x", false},
         {"/\xff\xfe", false},
+        {"/.Trash-1000/files/x", false}, // a file system's trash at the top of the folder
+        {"/.Trash", false},
+        {"/a/.Trash-1000", true},
+        {"/.Trashy", true},
     };
     for (const auto &c : cases) {
         ustring path(c.path);

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -126,10 +130,13 @@ TEST_F(SessionActionTest, AddNeedsEveryRequiredMemberAndPreparesTheFolders)
     ::mkdir((base + "/folder/.ZentoraWorkingDirectory").c_str(), 0700);
     writeSessionFilterFiles(base + "/config");
     writeFile(base + "/folder/.ZentoraWorkingDirectory/stale.tmp", "old");
+    ::mkdir((base + "/folder/.ZentoraWorkingDirectory/#ZentRecycle").c_str(), 0700);
+    writeFile(base + "/folder/.ZentoraWorkingDirectory/#ZentRecycle/kept", "recycled");
     reply = addSession(1, 1);
     EXPECT_FALSE(reply.hasMember("error")) << render(reply) << daemon.output();
     EXPECT_FALSE(exists(folder(1) + "/.ZentoraWorkingDirectory/stale.tmp"));
-    EXPECT_TRUE(exists(folder(1) + "/.ZentoraWorkingDirectory/#ZentRecycle"));
+    // The recycle bin outlives the start (it is emptied by the cleaner, by age).
+    EXPECT_TRUE(exists(folder(1) + "/.ZentoraWorkingDirectory/#ZentRecycle/kept"));
     EXPECT_TRUE(exists(base + "/config/db/sign"));
     EXPECT_TRUE(exists(base + "/config/db/event-db.sqlite"));
     EXPECT_EQ("pause", states()[1]);
@@ -139,11 +146,20 @@ TEST_F(SessionActionTest, AddNeedsEveryRequiredMemberAndPreparesTheFolders)
     bad["connection_id"] = 1;
     bad["session_id"] = 2;
     bad["view_id"] = 1;
-    bad["config_path"] = ustring(dir.path() + "/s2-config");
+    writeSessionFilterFiles(base + "/config2");
+    bad["config_path"] = ustring(base + "/config2");
     bad["sync_folder"] = ustring(dir.path() + "/no-such-folder");
     reply = request(bad);
     EXPECT_EQ("Failed to create registry entry.",
               std::string(reply["error"].asString().c_str_utf8()));
+    EXPECT_EQ(0u, states().count(2));
+
+    // A configuration directory that belongs to another folder is refused, naming it.
+    bad["config_path"] = ustring(base + "/config");
+    bad["sync_folder"] = ustring(base);
+    reply = request(bad);
+    std::string refused = reply["error"].asString().c_str_utf8();
+    EXPECT_NE(std::string::npos, refused.find("belongs to the folder '" + folder(1) + "'")) << refused;
     EXPECT_EQ(0u, states().count(2));
 }
 
@@ -213,6 +229,37 @@ TEST_F(SessionActionTest, ReloadValidatesAndNonRecursiveMovesSubFoldersToTrash)
     EXPECT_TRUE(exists(folder(1) + "/.ZentoraWorkingDirectory"));
     // Nothing the user wrote is destroyed: the folder went to the Trash.
     EXPECT_TRUE(exists(dir.path() + "/data-home/Trash/files/sub/unsynced.txt")) << daemon.output();
+}
+
+// A folder on a file system of its own (here it is the top of a tmpfs): its sub-folders
+// go to that file system's trash, which lies in the folder itself, never into the home
+// Trash and never deleted.
+TEST_F(SessionActionTest, NonRecursiveSwitchOnOtherFileSystemUsesItsOwnTrash)
+{
+    const std::string base = dir.path() + "/s1";
+    ::mkdir(base.c_str(), 0700);
+    ::mkdir(folder(1).c_str(), 0700);
+    if (::mount("tmpfs", folder(1).c_str(), "tmpfs", 0, nullptr) != 0) {
+        GTEST_SKIP() << "mount is refused here (it needs CAP_SYS_ADMIN): " << strerror(errno);
+    }
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{folder(1)};
+    ASSERT_FALSE(addSession(1, 1).hasMember("error")) << daemon.output();
+    ::mkdir((folder(1) + "/sub").c_str(), 0700);
+    writeFile(folder(1) + "/sub/unsynced.txt", "never uploaded");
+
+    PObject msg = selector("reload_session", "session_id", 1);
+    msg["recursive"] = 0;
+    EXPECT_FALSE(request(msg).hasMember("error"));
+    const std::string trash = folder(1) + "/.Trash-" + std::to_string(::getuid());
+    EXPECT_FALSE(exists(folder(1) + "/sub"));
+    EXPECT_TRUE(exists(trash + "/files/sub/unsynced.txt")) << daemon.output();
+    std::ifstream info(trash + "/info/sub.trashinfo");
+    std::string text((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, text.find("\nPath=sub\n")) << text;
+    EXPECT_FALSE(exists(dir.path() + "/data-home/Trash/files/sub"));
 }
 
 TEST_F(SessionActionTest, AddEventIgnoresUnknownSessionsAndTypesAndRefusesUnsafePaths)

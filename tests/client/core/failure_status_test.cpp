@@ -177,6 +177,44 @@ protected:
     std::unique_ptr<DaemonProcess> daemon;
 };
 
+// The puller does not wait on one session's workers while another session has changes: a
+// download held up for 25 seconds in session 1 leaves session 2's change free to arrive.
+TEST_F(FailureStatus, OneSessionsStuckDownloadDoesNotHoldUpAnother)
+{
+    ASSERT_TRUE(server.start());
+    acct = server.createAccount("alice", "docs");
+    ServerAccount other = server.createAccount("alice", "other");
+    acct.token = other.token; // the user's token as it is now
+    ASSERT_EQ(0, server.admin({"fault", "add", "stall", "25", "--path",
+                               "/slow.txt", "--count", "1"}));
+    startDaemon();
+    send(connection(acct.token));
+    std::string first = dir.path() + "/first", second = dir.path() + "/second";
+    addSession(first);
+    ::mkdir(second.c_str(), 0700);
+    writeSessionFilterFiles(dir.path() + "/config2");
+    PObject add = action("add_session");
+    add["connection_id"] = static_cast<uint64_t>(1);
+    add["session_id"] = static_cast<uint64_t>(2);
+    add["view_id"] = other.view_id;
+    add["config_path"] = ustring(dir.path() + "/config2");
+    add["sync_folder"] = ustring(second);
+    send(add);
+    PObject resume = action("resume");
+    resume["session_id"] = static_cast<uint64_t>(2);
+    send(resume);
+
+    put("/slow.txt", "slow");
+    ASSERT_TRUE(server.waitForLog("fault stall fires on", 30000)) << server.log();
+    Clock::time_point stalled = Clock::now();
+    std::string scratch = dir.write("other-scratch", "quick");
+    ASSERT_EQ(0, server.admin({"put", std::to_string(other.view_id), "/quick.txt", scratch}));
+    ASSERT_TRUE(WaitFor([&] { return readFile(second + "/quick.txt") == "quick"; }, 30000));
+    EXPECT_LT(Clock::now() - stalled, std::chrono::seconds(20)) << server.log() << daemon->output();
+    EXPECT_NE("slow", readFile(first + "/slow.txt"));
+    EXPECT_TRUE(WaitFor([&] { return readFile(first + "/slow.txt") == "slow"; }, 60000));
+}
+
 TEST_F(FailureStatus, WrongTokenIsToldOnceAndTheRightOneSyncs)
 {
     ASSERT_TRUE(server.start());

@@ -1,8 +1,17 @@
 // Downloads end to end against the stand-in server: whole, as a patch, resumed after a
-// dropped connection, over a locally changed file, and from the recycle bin.
+// dropped connection, over a locally changed file (also one a program keeps appending to
+// while the new version is put in place), and from the recycle bin.
 #include "transfer_fixture.h"
 
+#include "client/core/transfer-place.h"
 #include "client/core/transfer-util.h"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
 
 namespace
 {
@@ -153,6 +162,138 @@ TEST_F(DownloadTest, ContentInRecycleBinIsTakenBackWithoutTransfer)
         ++in_bin;
     }
     EXPECT_EQ(0, in_bin);
+}
+
+// The large download of the appending test: 200 MiB, whose flush alone widens the window
+// between the conflict check and the placement; under the sanitizers (where the hook holds
+// the placement just the same) a smaller one keeps the test within its time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const size_t kLargeDownloadMiB = 32;
+#else
+const size_t kLargeDownloadMiB = 200;
+#endif
+
+// A program that appends numbered lines to a file, opening it for each line and creating
+// it when it is missing, as loggers and shell redirections do; one line a millisecond.
+class Appender
+{
+public:
+    explicit Appender(std::string path) : m_path(std::move(path)) {}
+    ~Appender() { stop(); }
+    void start()
+    {
+        if (m_thread.joinable()) {
+            return;
+        }
+        m_thread = std::thread([this] {
+            while (!m_done) {
+                const int fd = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    const std::string line = "line " + std::to_string(m_written.load()) + "\n";
+                    const bool whole = write(fd, line.data(), line.size()) ==
+                                       static_cast<ssize_t>(line.size());
+                    close(fd);
+                    if (whole) {
+                        ++m_written;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1)); // the program's pace
+            }
+        });
+    }
+    void stop()
+    {
+        m_done = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    // Waits until `n` more lines were written.
+    bool waitMore(int n)
+    {
+        const int target = m_written + n;
+        return WaitFor([&] { return m_written >= target; }, 30000);
+    }
+    int written() const { return m_written; }
+
+private:
+    std::string m_path;
+    std::atomic<bool> m_done{false};
+    std::atomic<int> m_written{0};
+    std::thread m_thread;
+};
+
+// The numbers of the "line N" lines in `text` from `from` on.
+void CollectLines(const std::string &text, size_t from, std::multiset<int> &lines)
+{
+    for (size_t at = text.find("line ", from); at != std::string::npos;
+         at = text.find("line ", at + 1)) {
+        lines.insert(std::atoi(text.c_str() + at + 5));
+    }
+}
+
+// Every state of a file that a program appends to while a new version of it is downloaded
+// and put in place survives: the lines written before the conflict check, those written
+// after the local file was kept aside (the program creates the file again) and those
+// written after the new version took the path. The hook holds the placement until the
+// program has written more lines.
+TEST_F(DownloadTest, FileAppendedToWhileNewVersionIsPlacedKeepsEveryLine)
+{
+    struct Case {
+        size_t size;
+        bool appending_from_start; // else the program starts after the conflict check
+    };
+    const std::string chunk = RandomBytes(1024 * 1024, 11);
+    for (const Case &c : {Case{kLargeDownloadMiB, true}, Case{1, false}}) {
+        SCOPED_TRACE(std::to_string(c.size) + " MiB");
+        const std::string path = "/log" + std::to_string(c.size) + ".txt";
+        const std::string full = local + path;
+        serverPut(path, "v1\n");
+        ASSERT_EQ(0, run(serverEvent(path)));
+        std::string content;
+        content.reserve(c.size * chunk.size());
+        for (size_t i = 0; i < c.size; ++i) {
+            content += chunk;
+        }
+        serverPut(path, content, 1700000200);
+
+        Appender program(full);
+        if (c.appending_from_start) {
+            program.start();
+            ASSERT_TRUE(program.waitMore(3));
+        }
+        transfer::SetBeforePlaceHook([&](const ustring &) {
+            if (!c.appending_from_start) {
+                program.start();
+            }
+            EXPECT_TRUE(program.waitMore(3));
+        });
+        const Event ev = serverEvent(path);
+        int rc = run(ev);
+        for (int attempt = 0; rc != 0 && attempt < 3; ++attempt) {
+            rc = run(ev);
+        }
+        transfer::SetBeforePlaceHook(nullptr);
+        ASSERT_EQ(0, rc);
+        ASSERT_TRUE(program.waitMore(3));
+        program.stop();
+
+        std::multiset<int> lines;
+        const std::string placed = readFile(full);
+        ASSERT_GE(placed.size(), content.size());
+        EXPECT_TRUE(placed.compare(0, content.size(), content) == 0);
+        CollectLines(placed, content.size(), lines);
+        const auto copies = ConflictCopiesOf(local, path.substr(1));
+        for (const std::string &copy : copies) {
+            CollectLines(readFile(copy), 0, lines);
+        }
+        EXPECT_GE(copies.size(), 1u);
+        std::multiset<int> expected;
+        for (int i = 0; i < program.written(); ++i) {
+            expected.insert(i);
+        }
+        EXPECT_EQ(expected, lines) << copies.size() << " conflict copies";
+    }
 }
 
 } // namespace

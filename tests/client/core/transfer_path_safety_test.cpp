@@ -87,4 +87,38 @@ TEST_F(PathSafetyTest, ServerPathsNeverReachOutsideTheFolder)
     EXPECT_TRUE(fileExists(local));
 }
 
+// A named pipe put where a synced file was counts as a change that cannot be synced: no
+// step opens it (which would block the worker until someone writes to it), none uploads
+// or removes it. A server removal leaves it where it is; a new version from the server
+// keeps it under a conflict name.
+TEST_F(PathSafetyTest, PipeInPlaceOfSyncedFileIsNeverOpenedSentOrRemoved)
+{
+    for (const std::string path : {"/pipe-upload", "/pipe-removed", "/pipe-downloaded"}) {
+        serverPut(path, "synced\n");
+        ASSERT_EQ(0, run(serverEvent(path)));
+        ASSERT_EQ(0, unlink((local + path).c_str()));
+        ASSERT_EQ(0, mkfifo((local + path).c_str(), 0600));
+    }
+    const auto isPipe = [this](const std::string &path) {
+        struct stat st;
+        return lstat((local + path).c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    };
+
+    ASSERT_EQ(0, run(localEvent("/pipe-upload", Event::EV_CREATE)));
+    EXPECT_TRUE(isPipe("/pipe-upload"));
+    EXPECT_EQ("synced\n", serverFile("/pipe-upload"));
+
+    server.admin({"rm", std::to_string(account.view_id), "/pipe-removed"});
+    ASSERT_EQ(0, run(serverEvent("/pipe-removed")));
+    EXPECT_TRUE(isPipe("/pipe-removed"));
+    EXPECT_EQ(0u, row("/pipe-removed").syncID);
+
+    serverPut("/pipe-downloaded", "server v2\n", 1700000300);
+    ASSERT_EQ(0, run(serverEvent("/pipe-downloaded")));
+    EXPECT_EQ("server v2\n", readFile(local + "/pipe-downloaded"));
+    const auto copies = ConflictCopiesOf(local, "pipe-downloaded");
+    ASSERT_EQ(1u, copies.size());
+    EXPECT_TRUE(isPipe(copies[0].substr(local.size())));
+}
+
 } // namespace

@@ -2,6 +2,8 @@
 // changes when the server takes a file or a whole folder away.
 #include "transfer_fixture.h"
 
+#include "client/core/transfer-util.h"
+
 #include <set>
 #include <vector>
 
@@ -85,6 +87,39 @@ TEST_F(RemoveTest, LocalEditRacingServerRemovalEndsAsConflictCopy)
     EXPECT_EQ("edited meanwhile\n", readFile(copies[0]));
     EXPECT_EQ(0u, binItems());
     EXPECT_EQ(0u, row("/race.txt").syncID);
+}
+
+// An edit that kept the file's size and time (a tool that restores the old time) is found
+// by content, both for a file the server removed and for a file inside a folder the server
+// removed, which goes into the bin whole and is compared there.
+TEST_F(RemoveTest, EditKeepingSizeAndTimeSurvivesServerRemoval)
+{
+    for (const std::string removed : {"/same.txt", "/tree"}) {
+        SCOPED_TRACE(removed);
+        const std::string file = removed == "/tree" ? "/tree/deep/same.txt" : removed;
+        syncFromServer({{file, "synced content\n"}});
+        if (removed == "/tree") {
+            syncFromServer({{"/tree/other.txt", "other\n"}});
+        }
+        const DBFileInfo synced = row(file);
+        WriteFile(local + file, "edited content\n");
+        SetMtime(local + file, synced.fileModTime);
+        const size_t bin_before = binItems();
+        server.admin({"rm", std::to_string(account.view_id), removed});
+        ASSERT_EQ(0, run(serverEvent(removed)));
+
+        EXPECT_FALSE(fileExists(local + file));
+        const auto copies = conflictCopies(local);
+        ASSERT_EQ(1u, copies.size());
+        EXPECT_EQ("edited content\n", readFile(copies[0]));
+        EXPECT_EQ(0u, copies[0].find(transfer::ParentOf(ustring(local + file)).c_str_utf8()));
+        // Only the unchanged file went into the bin; the edited one left no row behind.
+        EXPECT_EQ(bin_before + (removed == "/tree" ? 1 : 0), binItems());
+        EXPECT_EQ(0u, row(file).syncID);
+        ustring name;
+        EXPECT_EQ(0, db->getFilePathByHashFromRecycle(ustring(Md4Of(copies[0])), ustring(), name));
+        std::filesystem::remove(copies[0]);
+    }
 }
 
 TEST_F(RemoveTest, FolderRemovedOnServerKeepsFilesEditedInside)

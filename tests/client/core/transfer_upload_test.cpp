@@ -1,6 +1,11 @@
 // Uploads end to end against the stand-in server: whole, a small edit as a delta, a large
-// file resumed after the server dropped the connection, and a file another process locks.
+// file resumed after the server dropped the connection, a file another process locks, an
+// edit that kept size and time, and names that could not come back from the server.
 #include "transfer_fixture.h"
+
+#include "client/core/settings.h"
+#include "client/core/ui-ipc.h"
+#include "support/control-fake-ui.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -13,6 +18,13 @@ using namespace transfer_test;
 class UploadTest : public TransferTest
 {
 };
+
+// Every request the server logged carried the preamble of InitRequest.
+void ExpectPreambleOnEveryRequest(const std::string &log)
+{
+    EXPECT_EQ(std::string::npos, log.find("agent=-")) << log;
+    EXPECT_NE(std::string::npos, log.find("agent=Windows"));
+}
 
 // Bytes of upload data the server logged for its last request on `path`.
 unsigned long long LastUploadIn(const std::string &log, const std::string &path)
@@ -55,6 +67,71 @@ TEST_F(UploadTest, NewFileWholeThenSmallEditAsDelta)
     SetMtime(path, 1700001200);
     ASSERT_EQ(0, run(localEvent("/d/e/report.bin", Event::EV_MODIFY)));
     EXPECT_EQ(requests, server.log().size());
+    ExpectPreambleOnEveryRequest(server.log());
+}
+
+// A rewrite that keeps the size and restores the old time (as tar, rsync -t and some
+// editors do): a listing trusts size and time, a write the watcher saw is compared by
+// content and reaches the server.
+TEST_F(UploadTest, WrittenFileKeepingSizeAndTimeIsComparedByContent)
+{
+    const std::string path = local + "/same.txt";
+    WriteFile(path, "first version\n");
+    SetMtime(path, 1700001000);
+    ASSERT_EQ(0, run(localEvent("/same.txt", Event::EV_CREATE)));
+    WriteFile(path, "other version\n");
+    SetMtime(path, 1700001000);
+
+    ASSERT_EQ(0, run(localEvent("/same.txt", Event::EV_MODIFY)));
+    EXPECT_EQ("first version\n", serverFile("/same.txt"));
+    Event written = localEvent("/same.txt", Event::EV_MODIFY);
+    written.setWritten();
+    ASSERT_EQ(0, run(written));
+    EXPECT_EQ("other version\n", serverFile("/same.txt"));
+    EXPECT_EQ(Md4Of(path), std::string(row("/same.txt").fileCheckSum.c_str_utf8()));
+}
+
+// A name this daemon would refuse coming back from the server is never uploaded; each is
+// reported once (a folder's name once for everything inside it) and stays where it is.
+TEST_F(UploadTest, NamesThatCannotComeBackAreRefusedAndReportedOnce)
+{
+    FakeUI ui;
+    const std::string conf = tmp.write("ui.conf", "ui_port = " + std::to_string(ui.port()) + "\n");
+    ASSERT_EQ(0, Settings::getInstance().loadConfigSettings(conf));
+    const std::string backslash = "/back\\slash.txt";
+    const std::string invalid = "/bad\xff.txt";
+    const std::string folder = "/dir\xfe";
+    WriteFile(local + backslash, "a\n");
+    WriteFile(local + invalid, "b\n");
+    WriteFile(local + folder + "/inner.txt", "c\n");
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(0, run(localEvent(backslash, Event::EV_CREATE)));
+        ASSERT_EQ(0, run(localEvent(invalid, Event::EV_CREATE)));
+        ASSERT_EQ(0, run(localEvent(folder, Event::EV_CREATE, true)));
+        ASSERT_EQ(0, run(localEvent(folder + "/inner.txt", Event::EV_CREATE)));
+    }
+    // A last notification of our own: everything the uploads sent arrived before it.
+    ASSERT_EQ(0, UI_IPC::ReportSessionErrorToUI(1, 99, -1));
+    ASSERT_TRUE(ui.waitFor(4, 10000));
+    const std::vector<PObject> got = ui.messages();
+    ASSERT_EQ(4u, got.size());
+    const struct {
+        std::string path;
+        const char *shown;
+    } expected[] = {{backslash, "back\\\\slash.txt"}, {invalid, "bad\\xFF.txt"}, {folder, "dir\\xFE"}};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(expected[i].shown);
+        EXPECT_EQ("error", std::string(got[i]["notify"].asString().c_str_utf8()));
+        EXPECT_EQ(entry.sess_id, got[i]["session_id"].asUInt64());
+        EXPECT_EQ(expected[i].path, std::string(got[i]["path"].asString().c_str_utf8(),
+                                                got[i]["path"].asString().length()));
+        EXPECT_NE(std::string::npos,
+                  std::string(got[i]["text"].asString().c_str_utf8()).find(expected[i].shown));
+        EXPECT_TRUE(fileExists(local + expected[i].path));
+    }
+    EXPECT_EQ(99u, got[3]["session_id"].asUInt64());
+    EXPECT_EQ(std::string::npos, server.log().find("action=upload"));
+    EXPECT_EQ(std::string::npos, server.log().find("action=resume_upload"));
 }
 
 TEST_F(UploadTest, InterruptedLargeUploadResumesAtServerOffset)
@@ -76,6 +153,8 @@ TEST_F(UploadTest, InterruptedLargeUploadResumesAtServerOffset)
     EXPECT_GT(second, 0u);
     EXPECT_LT(second, content.size() - 4 * 1024 * 1024);
     EXPECT_NE(0u, row("/big.bin").syncID);
+    // The token, the dry run, the status and both transfers all carry the preamble.
+    ExpectPreambleOnEveryRequest(log);
 }
 
 TEST_F(UploadTest, LockedFileIsGivenBackThenUploaded)

@@ -43,7 +43,25 @@ public:
                                                           : "?";
         EXPECT_EQ(kSess, e.m_sess_id);
         EXPECT_FALSE(e.isServerEvent());
+        if (e.isWritten()) {
+            std::lock_guard<std::mutex> guard(mutex);
+            written.push_back(e.m_path.c_str_utf8());
+        }
         add(std::string(kind) + e.m_path.c_str_utf8() + (e.isDir() ? "/" : ""));
+    }
+    // The paths of the events that carried the written mark since the last call (the
+    // test's markers, written files themselves, left out).
+    std::vector<std::string> takeWritten()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        std::vector<std::string> out;
+        for (const std::string &path : written) {
+            if (path.find("/settle-") == std::string::npos) {
+                out.push_back(path);
+            }
+        }
+        written.clear();
+        return out;
     }
     void IssueRescan(uint64_t, const ustring &path, bool merge) override
     {
@@ -54,6 +72,11 @@ public:
         add(std::string("expand ") + path.c_str_utf8());
     }
     void ReportWatchLimit(uint64_t) override { add("limit"); }
+    void FolderSuspect(uint64_t, bool watch_lost) override
+    {
+        add(watch_lost ? "suspect watch" : "suspect");
+    }
+    void WorkingDirectoryLost(uint64_t) override { add("workdir lost"); }
 
     // Waits (up to 10 s) until `what` has been recorded; true when it was.
     bool waitFor(const std::string &what, int times = 1)
@@ -94,6 +117,7 @@ private:
     std::mutex mutex;
     std::condition_variable cond;
     std::vector<std::string> seen;
+    std::vector<std::string> written;
 };
 
 std::string Text(const std::vector<std::string> &items)
@@ -207,6 +231,43 @@ TEST_F(DetectorTest, FileChangesBecomeOneEventEach)
     EXPECT_EQ((Seen{"-/f", "-/d/"}), Changes());
 }
 
+// A write, or a file renamed onto a name, is proof that the content at the path may have
+// changed even when size and time did not: those events carry the written mark, a time
+// change alone does not.
+TEST_F(DetectorTest, WritesAndRenamedInFilesCarryTheWrittenMark)
+{
+    {
+        std::ofstream out(session.full("/w"));
+        out << "content";
+    }
+    EXPECT_EQ((Seen{"+/w", "~/w"}), Changes());
+    Seen written = sink.takeWritten();
+    EXPECT_NE(std::find(written.begin(), written.end(), "/w"), written.end());
+    struct timespec times[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, session.full("/w").c_str(), times, 0));
+    EXPECT_EQ((Seen{"~/w"}), Changes());
+    EXPECT_EQ(Seen{}, sink.takeWritten());
+    Rename(session.full("/w"), session.full("/r"));
+    EXPECT_EQ((Seen{"-/w", "+/r"}), Changes());
+    EXPECT_EQ((Seen{"/r"}), sink.takeWritten());
+}
+
+// When the session folder is the top of its file system, the trash of that file system
+// lives in it: nothing in it is ever an event.
+TEST_F(DetectorTest, TrashAtTheTopOfTheFolderIsIgnored)
+{
+    Mkdir(session.full("/.Trash-0"));
+    Mkdir(session.full("/.Trash-0/files"));
+    Touch(session.full("/.Trash-0/files/x"));
+    Mkdir(session.full("/.Trash"));
+    EXPECT_EQ(Seen{}, Changes());
+    // Deeper down the name is an ordinary folder.
+    Mkdir(session.full("/sub"));
+    Changes();
+    Mkdir(session.full("/sub/.Trash-0"));
+    EXPECT_EQ((Seen{"+/sub/.Trash-0/", "expand /sub/.Trash-0"}), Changes());
+}
+
 TEST_F(DetectorTest, WriteKeptOpenIsReportedAfterQuietTime)
 {
     int fd = open(session.full("/open").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -306,22 +367,38 @@ TEST_F(DetectorTest, DirectoryRecreatedUnderAMovedAwayNameIsStillWatched)
     EXPECT_EQ(Seen{}, Changes());
 }
 
-TEST_F(DetectorTest, WorkingDirectoryIsIgnoredAndRecreated)
+// The working directory is no part of the sync. Its loss is reported, not repaired on the
+// spot (an `rm -rf` of the whole folder may be running); the detector makes it again when
+// asked, and a deleted session folder or guard token is a reason to look at the folder.
+TEST_F(DetectorTest, WorkingDirectoryIsIgnoredAndItsLossReported)
 {
     std::string work = session.full("/.ZentoraWorkingDirectory");
     std::string bin = work + "/#ZentRecycle";
     ASSERT_TRUE(fileExists(bin));
     Touch(work + "/tmp-file");
     Touch(bin + "/recycled");
+    Touch(work + "/folder-token");
     EXPECT_EQ(Seen{}, Changes());
 
-    // Deleted by the user, whole or just the bin: both come back, without an event.
-    Sh("rm -rf '" + work + "' 2>/dev/null"); // may race with the recreation
-    EXPECT_EQ(Seen{}, Changes());
-    EXPECT_TRUE(fileExists(bin));
+    Sh("rm '" + work + "/folder-token'");
+    ASSERT_TRUE(sink.waitFor("suspect"));
+    sink.take();
     Sh("rm -rf '" + bin + "'");
-    EXPECT_EQ(Seen{}, Changes());
+    ASSERT_TRUE(sink.waitFor("workdir lost"));
+    EXPECT_FALSE(fileExists(bin));
+    sink.take();
+    detector.RestoreWorkingDirectory(kSess);
     EXPECT_TRUE(fileExists(bin));
+    Sh("rm -rf '" + work + "'");
+    ASSERT_TRUE(sink.waitFor("workdir lost"));
+    EXPECT_FALSE(fileExists(work));
+    for (const std::string &seen : Changes()) {
+        EXPECT_EQ("workdir lost", seen); // and no event of the sync
+    }
+
+    // The session folder itself goes: its watch is lost.
+    Sh("rm -rf '" + session.full("") + "'");
+    EXPECT_TRUE(sink.waitFor("suspect watch"));
 }
 
 TEST_F(DetectorTest, LostQueueBecomesRescanOfTheSession)

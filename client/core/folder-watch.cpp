@@ -1,0 +1,215 @@
+#include "client/core/folder-watch.h"
+
+#include "client/core/health-board.h"
+#include "client/event-manager.h"
+#include "client/linux/detector-linux.h"
+#include "error-code.h"
+#include "log-escape.h"
+#include "log.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <list>
+
+namespace
+{
+
+const char kComponent[] = "client_debug";
+
+// How often every session's folder is looked at, besides the mount table's changes.
+const int kLookEveryMs = 3000;
+// How long a folder must have been quiet before its working directory is made again.
+const std::chrono::milliseconds kQuietBeforeRestore(2000);
+
+bool heldUnavailable(uint64_t sess_id)
+{
+    bool unavailable = false;
+    return HealthBoard::getInstance().IsHeld(sess_id, nullptr, &unavailable) && unavailable;
+}
+
+} // namespace
+
+FolderGuardWatcher &FolderGuardWatcher::getInstance()
+{
+    static FolderGuardWatcher instance;
+    return instance;
+}
+
+void FolderGuardWatcher::Start(Detector *detector)
+{
+    Stop();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_watch_lost.clear();
+        m_workdir_lost.clear();
+    }
+    m_detector = detector;
+    m_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_stop = false;
+    m_thread = std::thread([this] { run(); });
+}
+
+void FolderGuardWatcher::Stop()
+{
+    if (!m_thread.joinable()) {
+        return;
+    }
+    m_stop = true;
+    wake();
+    m_thread.join();
+    if (m_wake_fd >= 0) {
+        ::close(m_wake_fd);
+        m_wake_fd = -1;
+    }
+    m_detector = nullptr;
+}
+
+void FolderGuardWatcher::wake()
+{
+    if (m_wake_fd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = ::write(m_wake_fd, &one, sizeof(one));
+        (void)n;
+    }
+}
+
+void FolderGuardWatcher::Suspect(uint64_t sess_id, bool watch_lost)
+{
+    if (watch_lost) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_watch_lost.insert(sess_id);
+    }
+    wake();
+}
+
+void FolderGuardWatcher::WorkingDirectoryLost(uint64_t sess_id)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_workdir_lost.insert(sess_id);
+    }
+    wake();
+}
+
+bool FolderGuardWatcher::QuietFor(uint64_t sess_id, std::chrono::milliseconds quiet)
+{
+    Detector *detector = m_detector;
+    if (detector == nullptr) {
+        return true;
+    }
+    Detector::Clock::time_point last = detector->LastActivity(sess_id);
+    return Detector::Clock::now() - last >= quiet;
+}
+
+// The mount table signals a change by POLLPRI on /proc/self/mountinfo; a wake, a stop or
+// the timeout end the wait as well.
+void FolderGuardWatcher::run()
+{
+    int mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    while (!m_stop) {
+        struct pollfd fds[2] = {{m_wake_fd, POLLIN, 0}, {mounts, POLLPRI, 0}};
+        int rc = ::poll(fds, mounts >= 0 ? 2 : 1, kLookEveryMs);
+        if (rc > 0 && (fds[0].revents & POLLIN)) {
+            uint64_t count;
+            ssize_t n = ::read(m_wake_fd, &count, sizeof(count));
+            (void)n;
+        }
+        if (m_stop) {
+            break;
+        }
+        checkAll();
+    }
+    if (mounts >= 0) {
+        ::close(mounts);
+    }
+}
+
+void FolderGuardWatcher::checkAll()
+{
+    std::set<uint64_t> watch_lost, workdir_lost;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        watch_lost.swap(m_watch_lost);
+        workdir_lost.swap(m_workdir_lost);
+    }
+    std::list<Registry::Entry> entries;
+    Registry::getInstance().GetAll(entries);
+    for (const Registry::Entry &entry : entries) {
+        bool restore = workdir_lost.count(entry.sess_id) != 0;
+        if (restore && !QuietFor(entry.sess_id, kQuietBeforeRestore)) {
+            // Still busy (an `rm -rf` of the whole folder may be running): look later.
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_workdir_lost.insert(entry.sess_id);
+            restore = false;
+        }
+        checkOne(entry, watch_lost.count(entry.sess_id) != 0, restore);
+    }
+}
+
+void FolderGuardWatcher::checkOne(const Registry::Entry &entry, bool watch_lost, bool workdir_lost)
+{
+    if (entry.folder_token.empty()) {
+        return; // a session without a record is not guarded
+    }
+    FolderGuard::Verdict verdict = FolderGuard::HoldsToken(entry.local_path, entry.folder_token);
+    bool unavailable = heldUnavailable(entry.sess_id);
+    if (verdict != FolderGuard::GUARD_OK) {
+        if (!unavailable) {
+            MarkUnavailable(entry, verdict);
+        }
+        return;
+    }
+    if (unavailable) {
+        recover(entry);
+        return;
+    }
+    if (watch_lost) {
+        rewatch(entry);
+    }
+    Detector *detector = m_detector;
+    if (workdir_lost && detector != nullptr) {
+        detector->RestoreWorkingDirectory(entry.sess_id);
+    }
+}
+
+void FolderGuardWatcher::MarkUnavailable(const Registry::Entry &entry, FolderGuard::Verdict verdict)
+{
+    if (heldUnavailable(entry.sess_id)) {
+        return;
+    }
+    ustring words = FolderGuard::Words(verdict, entry.local_path, FolderGuard::Record());
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   "[ERROR] folder-watch.cpp(%d): session %llu is unavailable: %s\n", __LINE__,
+                   static_cast<unsigned long long>(entry.sess_id), words.c_str_utf8());
+    HealthBoard::getInstance().HoldSession(entry.sess_id, entry.conn_id, ERR_FOLDER_UNAVAILABLE,
+                                           words, true);
+    Detector *detector = m_detector;
+    if (detector != nullptr) {
+        detector->RemoveWatch(entry.sess_id);
+    }
+}
+
+// The folder holds its token again: its watches are set up anew (they were dropped, or
+// follow a tree that is gone), and it is compared with the database in merge mode.
+void FolderGuardWatcher::recover(const Registry::Entry &entry)
+{
+    Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                   "[NOTE] folder-watch.cpp(%d): session %llu: the folder '%s' is back\n",
+                   __LINE__, static_cast<unsigned long long>(entry.sess_id),
+                   EscapedPath(entry.local_path).c_str());
+    rewatch(entry);
+    HealthBoard::getInstance().ReleaseSession(entry.sess_id);
+    EventManager::getInstance().ReleaseParked(entry.sess_id, false);
+}
+
+void FolderGuardWatcher::rewatch(const Registry::Entry &entry)
+{
+    Detector *detector = m_detector;
+    if (detector == nullptr || detector->AddWatch(entry.local_path, entry.sess_id) != 0) {
+        return;
+    }
+    EventManager::getInstance().IssueRescan(entry.sess_id, "/", true);
+}

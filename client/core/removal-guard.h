@@ -1,0 +1,64 @@
+// RemovalGuard: local removals go to the server (and from there into every other client's
+// recycle bin) only when they are plainly the user's. A removal waits until the folder has
+// been quiet for a moment, so that an `rm -rf` of the whole folder ends with the folder
+// missing (and the session unavailable) before anything is sent; and a burst of removals
+// that would take more than half of a session's files (and at least 100) is held and
+// reported until the user confirms it ("confirm_removals") or has the files brought back
+// from the server ("discard_removals").
+#pragma once
+
+#include "client/event-db.h"
+#include "ustring/ustring.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+class RemovalGuard
+{
+public:
+    static RemovalGuard &getInstance();
+
+    enum Admission { REMOVAL_GOES, REMOVAL_WAITS, REMOVAL_HELD };
+
+    // Whether the local removal of `path` (a directory with its rows when `is_dir`) may be
+    // sent now. REMOVAL_WAITS: the folder is still busy, ask again later. REMOVAL_HELD: the
+    // burst it belongs to waits for the user; `words` says how many files it would take.
+    Admission Admit(uint64_t sess_id, FileEventDB &db, const ustring &path, bool is_dir,
+                    ustring &words);
+    // The user confirmed the session's held burst: its removals go.
+    bool Confirm(uint64_t sess_id);
+    // The user refused it: the held removals are forgotten and returned, to be undone.
+    std::vector<std::pair<ustring, bool>> Discard(uint64_t sess_id);
+    // Removals of the session that wait for the user.
+    size_t HeldCount(uint64_t sess_id);
+    void ForgetSession(uint64_t sess_id);
+
+    // Burst limits; tests lower them.
+    size_t min_files = 100;
+    std::chrono::milliseconds quiet{2000};
+    // A burst ends when no removal was asked for this long.
+    std::chrono::seconds burst_gap{60};
+
+private:
+    RemovalGuard() = default;
+    using Clock = std::chrono::steady_clock;
+
+    struct Burst {
+        uint64_t files = 0;
+        Clock::time_point last;
+        bool held = false;
+        bool confirmed = false;
+        std::set<std::pair<ustring, bool>> waiting; // held removals
+        // The session's file count when the burst began.
+        uint64_t total = 0;
+    };
+    static uint64_t filesBelow(FileEventDB &db, const ustring &path, bool is_dir);
+
+    std::mutex m_lock;
+    std::map<uint64_t, Burst> m_bursts;
+};

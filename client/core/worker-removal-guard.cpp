@@ -1,0 +1,49 @@
+// Worker: the last look before a local removal goes to the server. The removal waits
+// while the folder is busy, is held with its burst when that would take most of the
+// session's files, and is dropped when the folder is no longer the session's: what is
+// missing from a folder that is away was not removed by anybody.
+#include "client/core/worker.h"
+
+#include "client/core/folder-guard.h"
+#include "client/core/folder-watch.h"
+#include "client/core/removal-guard.h"
+#include "error-code.h"
+#include "log-escape.h"
+#include "log.h"
+
+namespace
+{
+const char kComponent[] = "worker_debug";
+}
+
+int Worker::AdmitLocalRemoval(bool is_dir)
+{
+    const Registry::Entry &entry = context.root_entry;
+    FileEventDB *db = GetEventDatabase();
+    if (db == nullptr) {
+        return ERR_SYS;
+    }
+    ustring words;
+    switch (RemovalGuard::getInstance().Admit(entry.sess_id, *db, GetPath(), is_dir, words)) {
+    case RemovalGuard::REMOVAL_WAITS:
+        // Given back without counting as a failure; asked again after the redo's wait.
+        return ERR_INT;
+    case RemovalGuard::REMOVAL_HELD:
+        m_failure_words = words;
+        return ERR_REMOVALS_HELD;
+    case RemovalGuard::REMOVAL_GOES:
+        break;
+    }
+    if (!entry.folder_token.empty()) {
+        FolderGuard::Verdict verdict = FolderGuard::HoldsToken(entry.local_path, entry.folder_token);
+        if (verdict != FolderGuard::GUARD_OK) {
+            FolderGuardWatcher::getInstance().MarkUnavailable(entry, verdict);
+            Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                           "[NOTE] worker.cpp(%d): Worker (%d): the removal of '%s' is dropped: "
+                           "the folder is not the session's now\n",
+                           __LINE__, GetId(), EscapedPath(GetPath()).c_str());
+            return 0;
+        }
+    }
+    return 1;
+}
