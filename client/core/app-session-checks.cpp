@@ -63,9 +63,10 @@ std::string FolderClash(const std::string &folder, const Registry::Entry &other)
     return std::string();
 }
 
-// Why the new session may not use its folder or its configuration directory next to the
-// sessions already registered (a session of the same id is being replaced: not compared).
-std::string RegistryClash(uint64_t sess_id, const std::string &folder, const std::string &config)
+// Why the new session may not use its folder next to the sessions already registered (a
+// session of the same id is being replaced: not compared). A configuration directory of
+// another folder is refused before, by the folder guard's record.
+std::string RegistryClash(uint64_t sess_id, const std::string &folder)
 {
     std::list<Registry::Entry> entries;
     Registry::getInstance().GetAll(entries);
@@ -76,10 +77,6 @@ std::string RegistryClash(uint64_t sess_id, const std::string &folder, const std
         std::string clash = FolderClash(folder, other);
         if (!clash.empty()) {
             return clash;
-        }
-        if (config == Canonical(other.config_path)) {
-            return "The configuration directory " + config + " is already that of session " +
-                   Id(other.sess_id) + ".";
         }
     }
     return std::string();
@@ -122,7 +119,7 @@ std::string Refusal(const PObject &msg)
         return "The configuration directory " + config + " lies inside the folder " + folder +
                ", which would sync it.";
     }
-    std::string clash = RegistryClash(sess_id, folder, config);
+    std::string clash = RegistryClash(sess_id, folder);
     return clash.empty() ? LockClash(local_path, config_path) : clash;
 }
 

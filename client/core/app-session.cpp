@@ -167,9 +167,6 @@ int AerolithApp::add_session(const PObject &msg, PObject &response)
         response["error"] = "Invalid parameters.";
         return -1;
     }
-    if (CheckNewSession(msg, response) != 0) {
-        return -1;
-    }
     uint64_t sess_id = msg["session_id"].asUInt64();
     Logger::LogMsg(Logger::L_INFO, kComponent,
                    "[INFO] app.cpp(%d): session #%llu is added, info = %s\n", __LINE__,
@@ -187,6 +184,9 @@ int AerolithApp::add_session(const PObject &msg, PObject &response)
                        "[ERROR] app.cpp(%d): session %llu is not added: %s\n", __LINE__,
                        static_cast<unsigned long long>(sess_id), words.c_str_utf8());
         response["error"] = ustring("This configuration directory is taken: ") + words + ".";
+        return -1;
+    }
+    if (CheckNewSession(msg, response) != 0) {
         return -1;
     }
     create_info["guard"] = static_cast<uint64_t>(verdict);

@@ -1,6 +1,7 @@
 // add_session refuses sessions that would harm each other: one folder (or one inside the
-// other) for two sessions, a connection that is not linked, a configuration directory that
-// another session or another daemon holds. The session's own files are for its owner only.
+// other) for two sessions, a connection that is not linked, a configuration directory
+// inside the synced folder or held by another daemon. The session's own files are for its
+// owner only.
 #include "support/control-fake-ui.h"
 #include "support/server-process.h"
 
@@ -102,8 +103,6 @@ TEST_F(SessionChecksTest, OverlappingFoldersSharedConfigurationsAndUnknownConnec
          "The folder " + a + "/sub lies inside the folder of session 1 (" + a + ")."},
         {2, dir.file("f"), dir.file("c2"), 1,
          "The folder " + dir.file("f") + " contains the folder of session 1 (" + a + ")."},
-        {2, dir.file("f/a2"), dir.file("c1"), 1,
-         "The configuration directory " + dir.file("c1") + " is already that of session 1."},
         {2, dir.file("f/a2"), dir.file("f/a2/config"), 1,
          "The configuration directory " + dir.file("f/a2/config") + " lies inside the folder " +
              dir.file("f/a2") + ", which would sync it."},
