@@ -167,16 +167,19 @@ TEST_F(CtlDaemonTest, RemovalVerbsAndAdoptSendTheirMessages)
         ctl({"add-session", "--session-id", "2", "--view-id", "1", "--folder", folder("a"),
              "--config-dir", dir.file("a-config"), "--adopt", "--paused"});
     EXPECT_EQ(0, adopt.status) << adopt.err;
-    EXPECT_EQ("confirmed the held removals of session 2\n",
-              ctl({"confirm-removals", "--session-id", "2"}).out);
-    EXPECT_EQ("discarded the held removals of session 2\n",
-              ctl({"discard-removals", "--session-id", "2"}).out);
+    // Nothing is held back for the new session: the daemon says so.
+    for (const char *verb : {"confirm-removals", "discard-removals"}) {
+        CtlResult r = ctl({verb, "--session-id", "2"});
+        EXPECT_EQ(1, r.status) << verb;
+        EXPECT_EQ("aerolithctl: the daemon refused: No removals are held for this session.\n",
+                  r.err);
+    }
     std::string log = waitForOutput("discard_removals");
     EXPECT_NE(std::string::npos, log.find(">>> {\"action\": \"add_session\", \"adopt\": 1, "));
     EXPECT_NE(std::string::npos,
-              log.find(">>> {\"action\": \"confirm_removals\", \"sess_id\": 2}"));
+              log.find(">>> {\"action\": \"confirm_removals\", \"session_id\": 2}"));
     EXPECT_NE(std::string::npos,
-              log.find(">>> {\"action\": \"discard_removals\", \"sess_id\": 2}"));
+              log.find(">>> {\"action\": \"discard_removals\", \"session_id\": 2}"));
     // Adopting is decided once: a later start does not adopt again.
     EXPECT_EQ(std::string::npos,
               readFile(dir.file("xdg/aerolithctl/remembered.json")).find("adopt"));

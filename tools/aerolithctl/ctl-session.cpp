@@ -173,7 +173,7 @@ int sendRemovalDecision(const Options &opt, Args &args, const char *action, cons
     }
     PObject msg;
     msg["action"] = action;
-    msg["sess_id"] = sess_id;
+    msg["session_id"] = sess_id;
     return sendMessage(opt, msg, done + " of session " + number(sess_id));
 }
 
