@@ -168,6 +168,13 @@ void RequestHandler::doPull(Prepared &p, Answer &out)
         out.send = false;
         return;
     }
+    if (list.empty() && since > 0) {
+        // A position beyond any this server issued (its journal was restored or reset):
+        // the answer says where the journal really is, for the client to notice.
+        SqlStmt latest(m_store.db(), "SELECT coalesce(max(sync_id), 0) FROM current");
+        if (latest.step() == SQLITE_ROW && latest.u64(0) < since)
+            next = latest.u64(0);
+    }
     out.body["next_sync_id"] = next;
 }
 

@@ -5,9 +5,7 @@
 // 30 seconds of the cause going away. A server that only sends keep-alives does not hold a
 // worker past its deadline, and a pause answers within its bound while a worker is stuck.
 #include "error-code.h"
-#include "support/control-fake-ui.h"
-#include "support/server-process.h"
-#include "support/temp-dir.h"
+#include "support/daemon-client.h"
 
 #include <gtest/gtest.h>
 
@@ -44,90 +42,41 @@ long long fileSize(const std::string &path)
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-std::string text(const PObject &value)
-{
-    return value.asString().c_str_utf8();
-}
 
 class FailureStatus : public ::testing::Test
 {
 protected:
     void startDaemon(const std::string &extra = "")
     {
-        daemon.reset(new DaemonProcess(dir, ui, "worker_count = 2\n" + extra));
-        daemon->writeSystemFilter();
+        daemon.reset(new DaemonClient(extra));
         ASSERT_TRUE(daemon->start()) << daemon->output();
-        send(action("link"));
     }
 
-    PObject send(const PObject &msg)
-    {
-        PObject reply;
-        EXPECT_EQ(0, controlRequest(daemon->controlPort(), msg, reply));
-        return reply;
-    }
+    PObject send(const PObject &msg) { return daemon->send(msg); }
 
     PObject connection(const std::string &token)
     {
-        PObject msg = action("link_connection");
-        msg["connection_id"] = static_cast<uint64_t>(1);
-        msg["server_ip"] = "127.0.0.1";
-        msg["server_port"] = static_cast<uint64_t>(server.port());
-        msg["session"] = ustring(token);
-        msg["use_ssl"] = static_cast<uint64_t>(0);
-        return msg;
+        return DaemonClient::connectionMessage(server.port(), token);
     }
 
     // Adds session 1 on `folder` (created when missing) and resumes it.
     void addSession(const std::string &folder)
     {
-        ::mkdir(folder.c_str(), 0700);
-        std::string config = dir.path() + "/config";
-        writeSessionFilterFiles(config);
-        PObject add = action("add_session");
-        add["connection_id"] = static_cast<uint64_t>(1);
-        add["session_id"] = static_cast<uint64_t>(1);
-        add["view_id"] = acct.view_id;
-        add["config_path"] = ustring(config);
-        add["sync_folder"] = ustring(folder);
-        PObject reply = send(add);
+        PObject reply = daemon->addSession(1, acct.view_id, folder, "config");
         ASSERT_FALSE(reply.hasMember("error")) << reply.toString().c_str_utf8();
-        PObject resume = action("resume");
-        resume["session_id"] = static_cast<uint64_t>(1);
-        send(resume);
     }
 
-    PObject status() { return send(action("get_status")); }
-
-    bool sessionIs(const char *state)
-    {
-        return text(status()["session_list"][0]["state"]) == state;
-    }
-
-    // Error notifications with this code: of the connection, or of the session.
+    PObject status() { return daemon->status(); }
+    bool sessionIs(const char *state) { return daemon->state(1) == state; }
     std::vector<PObject> notes(int64_t code, bool of_connection)
     {
-        std::vector<PObject> found;
-        for (PObject &m : ui.messages()) {
-            if (text(m["notify"]) == "error" && m["error_type"].asInt64() == code &&
-                m.hasMember("connection_id") == of_connection)
-                found.push_back(m);
-        }
-        return found;
+        return daemon->notes(code, of_connection);
     }
-
     void put(const std::string &path, const std::string &content)
     {
-        std::string scratch = dir.write("put-scratch", content);
-        ASSERT_EQ(0, server.admin({"put", std::to_string(acct.view_id), path, scratch}));
+        ASSERT_TRUE(ServerPut(server, acct.view_id, path, content));
     }
-
-    bool onServer(const std::string &path)
-    {
-        std::string out;
-        return server.admin({"ls", std::to_string(acct.view_id)}, &out) == 0 &&
-               out.find("\"" + path + "\"") != std::string::npos;
-    }
+    bool onServer(const std::string &path) { return ServerHas(server, acct.view_id, path); }
 
     // The condition is told once although the daemon tried `attempt` at least three times
     // (a failing pull waits 3, then 6 seconds: the tries are spread out).
@@ -140,7 +89,7 @@ protected:
         EXPECT_GE(Clock::now() - begun, std::chrono::seconds(6));
         std::vector<PObject> told = notes(code, of_connection);
         ASSERT_EQ(1u, told.size()) << daemon->output();
-        EXPECT_NE(std::string::npos, text(told[0]["text"]).find(words)) << text(told[0]["text"]);
+        EXPECT_NE(std::string::npos, PObjectText(told[0]["text"]).find(words)) << PObjectText(told[0]["text"]);
     }
 
     // The status of connection 1 is "failed" with the code and the words.
@@ -148,12 +97,12 @@ protected:
     {
         PObject now = status();
         PObject &conn = now["connection_list"][0];
-        EXPECT_EQ("failed", text(conn["state"]));
+        EXPECT_EQ("failed", PObjectText(conn["state"]));
         EXPECT_EQ(code, conn["last_error"]["code"].asInt64());
-        EXPECT_NE(std::string::npos, text(conn["last_error"]["detail"]).find(words))
+        EXPECT_NE(std::string::npos, PObjectText(conn["last_error"]["detail"]).find(words))
             << now.toString().c_str_utf8();
         EXPECT_GT(conn["last_error"]["since"].asUInt64(), 0u);
-        EXPECT_EQ("error", text(now["session_list"][0]["state"]));
+        EXPECT_EQ("error", PObjectText(now["session_list"][0]["state"]));
         EXPECT_EQ(code, now["session_list"][0]["last_error"]["code"].asInt64());
     }
 
@@ -171,10 +120,9 @@ protected:
     }
 
     TempDir dir;
-    FakeUI ui;
     ServerProcess server;
     ServerAccount acct;
-    std::unique_ptr<DaemonProcess> daemon;
+    std::unique_ptr<DaemonClient> daemon;
 };
 
 // The puller does not wait on one session's workers while another session has changes: a
@@ -337,7 +285,7 @@ TEST_F(FailureStatus, FullDiskParksTheDownloadUntilThereIsRoom)
     EXPECT_EQ(0u, countOf(server.log(), fetch));
     EXPECT_EQ(1u, notes(ERR_LOCAL_DISKFULL, false).size());
     PObject now = status();
-    EXPECT_EQ("error", text(now["session_list"][0]["state"])) << now.toString().c_str_utf8();
+    EXPECT_EQ("error", PObjectText(now["session_list"][0]["state"])) << now.toString().c_str_utf8();
     EXPECT_EQ(ERR_LOCAL_DISKFULL, now["session_list"][0]["last_error"]["code"].asInt64());
     EXPECT_EQ(1u, now["session_list"][0]["parked"].asUInt64());
 
@@ -388,8 +336,8 @@ TEST_F(FailureStatus, FolderThatCannotBeWrittenIsToldOnceAndTheRestSyncs)
         << daemon->output();
     std::vector<PObject> told = notes(ERR_FOLDER_NOT_WRITABLE, false);
     ASSERT_EQ(1u, told.size());
-    EXPECT_EQ("/sub", text(told[0]["path"]));
-    EXPECT_NE(std::string::npos, text(told[0]["text"]).find(sub));
+    EXPECT_EQ("/sub", PObjectText(told[0]["path"]));
+    EXPECT_NE(std::string::npos, PObjectText(told[0]["text"]).find(sub));
     put("/also-free.txt", "also");
     ASSERT_TRUE(WaitFor([&] { return readFile(folder + "/also-free.txt") == "also"; }, 30000));
 
@@ -438,7 +386,7 @@ TEST_F(FailureStatus, PauseAnswersWithinItsBoundWhileAWorkerIsStuck)
     EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
     EXPECT_TRUE(reply.hasMember("error")) << reply.toString().c_str_utf8();
     // The action changed nothing; the message thread goes on serving.
-    EXPECT_EQ("syncing", text(status()["session_list"][0]["state"]));
+    EXPECT_EQ("syncing", PObjectText(status()["session_list"][0]["state"]));
 }
 
 } // namespace
