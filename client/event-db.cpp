@@ -2,7 +2,9 @@
 
 #include "client/event-db-internal.h"
 #include "file-op.h"
+#include "lock-file.h"
 #include "log.h"
+#include "private-path.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -160,6 +162,16 @@ int FileEventDB::initialize(const ustring &location)
                        __LINE__);
         return 0;
     }
+    LockFile::Result locked = LockFile::UNAVAILABLE;
+    pid_t holder = 0;
+    m_lock = AcquireSharedLock(LockPathOf(location), locked, holder);
+    if (locked == LockFile::HELD_ELSEWHERE) {
+        Logger::LogMsg(Logger::L_ERR, COMPONENT,
+                       "[ERROR] event-db.cpp(%d): FileEventDB: database at '%s' is in use by %s\n",
+                       __LINE__, location.c_str_utf8(), DescribeProcess(holder).c_str());
+        return -1;
+    }
+    MakePrivateFile(location); // SQLite gives its journal files the database's mode
     int rc = sqlite3_open(location.c_str_utf8(), &m_db);
     if (rc != SQLITE_OK) {
         Logger::LogMsg(Logger::L_ERR, COMPONENT,
@@ -187,6 +199,7 @@ int FileEventDB::initialize(const ustring &location)
     if (rc != SQLITE_OK) {
         sqlite3_close(m_db);
         m_db = nullptr;
+        m_lock.reset();
         return -1;
     }
     // Room for the pages a bulk write dirties (rows, seven indexes, ancestors), so that a
@@ -213,8 +226,14 @@ void FileEventDB::destroy()
     m_write.reset();
     sqlite3_close(m_db);
     m_db = nullptr;
+    m_lock.reset();
     Logger::LogMsg(Logger::L_INFO, COMPONENT,
                    "[INFO] event-db.cpp(%d): FileEventDB has been deinitialzed\n", __LINE__);
+}
+
+std::string FileEventDB::LockPathOf(const ustring &location)
+{
+    return std::string(location.c_str_utf8()) + ".lock";
 }
 
 int FileEventDB::getEventInfo(const ustring &path, DBFileInfo &info)
@@ -272,7 +291,7 @@ int FileEventDB::signatureTarget(const DBFileInfo &info, ustring &target)
 int FileEventDB::moveSignature(const ustring &from, const ustring &target)
 {
     ustring folder = target.substr(0, target.rfind('/'));
-    if (FSMKDir(folder, true) != 0) {
+    if (MakePrivateDirs(folder) != 0) {
         Logger::LogMsg(Logger::L_ERR, COMPONENT,
                        "[ERROR] event-db.cpp(%d): Failed to Create folder at [%s].\n", __LINE__,
                        folder.c_str_utf8());

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 struct sqlite3;
@@ -54,6 +55,8 @@ public:
     bool IsDir() const { return fileType == 1; }
 };
 
+class LockFile;
+
 class FileEventDB
 {
 public:
@@ -67,8 +70,13 @@ public:
     FileEventDB(const FileEventDB &) = delete;
     FileEventDB &operator=(const FileEventDB &) = delete;
 
+    // Opens (creating it for its owner only) the database at `location`. While it is open,
+    // no other process can open it: a lock file beside it (LockPathOf) is held, and a
+    // database locked by another process is refused (-1, the holder logged). Opening it
+    // again in this process shares the lock.
     int initialize(const ustring &location);
     void destroy();
+    static std::string LockPathOf(const ustring &location);
 
     // 1 found (info filled), 0 no row, -1 error.
     int getEventInfo(const ustring &path, DBFileInfo &info);
@@ -170,4 +178,5 @@ private:
     std::mutex m_dbMutex;
     sqlite3 *m_db;
     std::unique_ptr<WriteStatements> m_write; // prepared on first write, with m_db
+    std::shared_ptr<LockFile> m_lock;         // held while m_db is open
 };

@@ -131,7 +131,10 @@ int EventManager::pushLocked(const Event &copy, bool server)
         // marks must be in the database before that.
         m_marks.WaitForTree(copy.m_sess_id, copy.m_path);
     }
-    pool->push(copy);
+    bool tree_was_empty = pool->get_server_event_count() + pool->get_local_event_count() == 0;
+    m_merged.clear();
+    pool->push(copy, &m_merged);
+    m_progress.Queued(copy, m_merged, tree_was_empty);
     if (debugEnabled()) {
         if (server) {
             Logger::LogMsg(Logger::L_DEBUG, kComponent,
@@ -293,6 +296,9 @@ int EventManager::DoneEvent(Task *worker, Event &e)
             }
         }
         if (ret == 0) {
+            // A chain of take-overs (the worker carrying on with what was merged into its
+            // event) is one piece of work: counted once, as its last event.
+            m_progress.Done(held);
             if (!m_failures.empty()) {
                 forgetFailureLocked(held);
             }
@@ -354,6 +360,19 @@ int EventManager::RedoEvent(Task *worker, const Event &e)
                    __LINE__, e.toString().c_str_utf8(), ret);
     signalWork();
     return ret;
+}
+
+EventProgress::Counts EventManager::ProgressOf(uint64_t sess_id,
+                                               const InFlight &in_flight)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    EventProgress::Counts counts = m_progress.Get(sess_id);
+    for (const auto &item : registry) {
+        if (item.second.busy && item.second.processing.m_sess_id == sess_id) {
+            counts.bytes_done += in_flight(item.first, item.second.processing);
+        }
+    }
+    return counts;
 }
 
 int EventManager::IssueRescan(uint64_t sess_id, const ustring &path, bool merge)
@@ -506,6 +525,7 @@ void EventManager::StopMarks()
 void EventManager::Clear()
 {
     m_marks.Clear();
+    m_progress.Clear();
     {
         std::lock_guard<std::mutex> lock(m_lock);
         for (auto &item : pool_index) {

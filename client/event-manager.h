@@ -14,6 +14,7 @@
 
 #include "client/event-manager-marks.h"
 #include "client/event-pool.h"
+#include "client/event-progress.h"
 #include "client/generation.h"
 #include "event.h"
 #include "ustring/ustring.h"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,6 +95,13 @@ public:
     void WaitForWork(uint64_t seen, int max_ms);
     // Wakes every waiting worker (one is being stopped or paused).
     void WakeWorkers();
+
+    // What the session's events amount to in its current run (see EventProgress), with the
+    // file data of the events under way: `in_flight` is asked for each worker and the event
+    // it holds, under the manager's lock, so that an event finishing meanwhile counts once,
+    // either as under way or as done.
+    using InFlight = std::function<uint64_t(Task *worker, const Event &held)>;
+    EventProgress::Counts ProgressOf(uint64_t sess_id, const InFlight &in_flight);
 
     // Records `path` (a full local path) as syncing in the file-status database at once.
     // 0 or -1. Pushes queue their marks instead and have them written in batches.
@@ -176,8 +185,10 @@ private:
     Event m_push_copy;
     ustring m_local_path;
     Event m_pulled;
+    Event m_merged;
 
     SyncingMarks m_marks;
+    EventProgress m_progress;
 
     std::map<uint64_t, event_pool *> pool_counter_index;
     std::mutex m_pool_index_lock;

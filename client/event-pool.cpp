@@ -9,13 +9,14 @@ const char kComponent[] = "event_manager_debug";
 
 } // namespace
 
-void event_pool::push(const Event &e)
+void event_pool::push(const Event &e, Event *merged)
 {
     if (!e.isValid()) {
         return;
     }
     if (!e.isExpand()) {
-        event_tree.Push(e);
+        Event old;
+        event_tree.Push(e, merged != nullptr ? *merged : old);
         return;
     }
     if (!e.isDir()) {

@@ -15,8 +15,10 @@ struct event_pool {
     // Whether the pool waits in the event manager's ready queue (kept by the manager).
     bool in_ready_queue = false;
 
-    // Queues an event; empty events and expand requests for files are ignored.
-    void push(const Event &e);
+    // Queues an event; empty events and expand requests for files are ignored. `merged`
+    // (when given) gets the event of the tree that the new one was merged with, or stays
+    // empty.
+    void push(const Event &e, Event *merged = nullptr);
     // 1 when an event was taken into `e`, 0 when there is nothing to hand out now.
     int pop(Event &e);
     // Tree events not yet done (waiting, processing, retry) plus queued expand requests.

@@ -5,6 +5,11 @@
 # interface library carrying only its dependencies, so the link graph stays stable.
 set(AEROLITH_ROOT ${CMAKE_SOURCE_DIR})
 
+# aerolith-version.h: the project's version for the programs' --version.
+configure_file(${AEROLITH_ROOT}/cmake/version.h.in ${CMAKE_BINARY_DIR}/generated/aerolith-version.h
+               @ONLY)
+include_directories(${CMAKE_BINARY_DIR}/generated)
+
 function(aerolith_library target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

@@ -135,7 +135,9 @@ bool isFileLocked(const ustring &path, uint32_t flag);
 
 // A fresh temporary name under `prefix` ("prefix/xxxxxxxx"); FSMktemp also creates the
 // (empty) file. `path` is set only on success. 0 or -1.
-int FSMktemp(const ustring &prefix, ustring &path);
+// The file gets `mode` (0666 less the umask for the default; an owner-only mode is set as
+// given).
+int FSMktemp(const ustring &prefix, ustring &path, unsigned int mode = 0666);
 int FSCreateTempPath(const ustring &prefix, ustring &path);
 
 // Enumeration: FSOpenDir only records path and flag; FSReadDir gives 1 per entry ("." and

@@ -9,6 +9,9 @@ class TempFile
 {
 public:
     explicit TempFile(const ustring &prefix = ustring());
+    // A temporary file for its owner only (0600): signatures, deltas and other scratch
+    // files, never one that becomes a synced file (those keep the mode the umask gives).
+    static TempFile Private(const ustring &prefix);
     TempFile(TempFile &&other) noexcept;
     TempFile &operator=(TempFile &&other) noexcept;
     TempFile(const TempFile &) = delete;
@@ -34,4 +37,5 @@ private:
     ustring path;
     int ref = 0; // 1 while this object holds a created file
     bool permanent = false;
+    bool owner_only = false;
 };

@@ -180,8 +180,13 @@ SSL_CTX *Channel::CreateSSLContext(bool is_server)
         ERR_clear_error();
     }
     if (!m_is_allowing_untrust) {
+        // Without a CA file of its own the server's certificate is checked against the
+        // system's trusted certificates (OpenSSL's default locations, which SSL_CERT_FILE
+        // and SSL_CERT_DIR may move).
         ustring ca = GetVerifyCAPath();
-        if (SSL_CTX_load_verify_locations(ctx, ca.c_str_utf8(), nullptr) != 1) {
+        int loaded = ca.empty() ? SSL_CTX_set_default_verify_paths(ctx)
+                                : SSL_CTX_load_verify_locations(ctx, ca.c_str_utf8(), nullptr);
+        if (loaded != 1) {
             Logger::LogMsg(Logger::L_WARNING, kComponent,
                            "[WARNING] channel.cpp(%d): SSL_CTX_load_verify_locations(%s) failed\n",
                            __LINE__, ca.c_str_utf8());

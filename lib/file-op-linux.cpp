@@ -8,11 +8,11 @@
 
 #include "conflict-rename.h"
 #include "log.h"
+#include "private-path.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -317,22 +317,6 @@ int RemoveDirectoryRecursive(const std::string &p)
 
 enum TrashResult { TRASH_DONE = 0, TRASH_UNAVAILABLE = 1, TRASH_FAILED = -1 };
 
-std::string HomeDirectory()
-{
-    const char *home = getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return home;
-    }
-    struct passwd pw;
-    struct passwd *found = nullptr;
-    char buf[4096];
-    if (getpwuid_r(getuid(), &pw, buf, sizeof(buf), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return found->pw_dir;
-    }
-    return std::string();
-}
-
 // $XDG_DATA_HOME/Trash, or ~/.local/share/Trash; empty when neither can be named.
 std::string TrashDirectory()
 {
@@ -342,15 +326,6 @@ std::string TrashDirectory()
     }
     std::string home = HomeDirectory();
     return home.empty() ? std::string() : home + "/.local/share/Trash";
-}
-
-int MakePrivateDir(const std::string &dir)
-{
-    if (mkdir(dir.c_str(), 0700) == 0) {
-        return 0;
-    }
-    struct stat st;
-    return (errno == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : -1;
 }
 
 // The same for a directory on a file system other users share: an existing one must be a
@@ -960,7 +935,7 @@ int FSCreateTempPath(const ustring &prefix, ustring &path)
     return 0;
 }
 
-int FSMktemp(const ustring &prefix, ustring &path)
+int FSMktemp(const ustring &prefix, ustring &path, unsigned int mode)
 {
     // A generated name can collide with an existing file; O_EXCL notices and we draw again.
     // An empty prefix would create the file at the root of the file system.
@@ -973,8 +948,11 @@ int FSMktemp(const ustring &prefix, ustring &path)
             break;
         }
         int fd = open(candidate.c_str_utf8(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+                      O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
+            if (mode == kPrivateFileMode) {
+                fchmod(fd, mode); // the umask may not narrow it further
+            }
             close(fd);
             path = candidate;
             return 0;

@@ -1,6 +1,7 @@
 #include "fstat-db.h"
 
 #include "log.h"
+#include "private-path.h"
 #include "sql-pattern.h"
 
 #include <sqlite3.h>
@@ -324,6 +325,7 @@ int FileStatusDB::initialize(const ustring &location)
         db_path = location.c_str_utf8();
         ++g_generation;
     }
+    MakePrivateFile(location); // SQLite gives its journal files the database's mode
     Connection conn;
     if (conn.open(location.c_str_utf8()) != SQLITE_OK) {
         Logger::LogMsg(Logger::L_ERR, COMPONENT,

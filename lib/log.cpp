@@ -1,6 +1,10 @@
 #include "log.h"
 
 #include "config.h"
+#include "private-path.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -13,10 +17,16 @@ namespace
 const long long kRotateLimit = 1048576;
 const int kWarningThreshold = 4;
 
-// Opens the log file for appending; the descriptor is not inherited by child processes.
+// Opens the log file for appending, for its owner only (it names the synced files); the
+// descriptor is not inherited by child processes.
 FILE *openLogFile(const ustring &path)
 {
-    return std::fopen(path.c_str_utf8(), "ae");
+    int fd = OpenPrivateFile(path.c_str_utf8(), O_WRONLY | O_APPEND | O_CREAT);
+    FILE *fp = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (fp == nullptr && fd >= 0) {
+        close(fd);
+    }
+    return fp;
 }
 
 long long existingSize(FILE *fp)

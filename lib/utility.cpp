@@ -3,6 +3,7 @@
 
 #include "file-op.h"
 #include "log.h"
+#include "private-path.h"
 
 #include <mutex>
 #include <utility>
@@ -35,9 +36,16 @@ ustring TempFile::defaultPrefix()
 
 TempFile::TempFile(const ustring &prefix) : tmp_prefix(prefix.empty() ? defaultPrefix() : prefix) {}
 
+TempFile TempFile::Private(const ustring &prefix)
+{
+    TempFile file(prefix);
+    file.owner_only = true;
+    return file;
+}
+
 TempFile::TempFile(TempFile &&other) noexcept
     : tmp_prefix(other.tmp_prefix), path(std::move(other.path)), ref(other.ref),
-      permanent(other.permanent)
+      permanent(other.permanent), owner_only(other.owner_only)
 {
     other.ref = 0;
     other.path.clear();
@@ -53,6 +61,7 @@ TempFile &TempFile::operator=(TempFile &&other) noexcept
         path = std::move(other.path);
         ref = other.ref;
         permanent = other.permanent;
+        owner_only = other.owner_only;
         other.ref = 0;
         other.path.clear();
     }
@@ -81,7 +90,7 @@ int TempFile::create()
         tmp_prefix = defaultPrefix();
     }
     ustring created;
-    if (FSMktemp(tmp_prefix, created) != 0) {
+    if (FSMktemp(tmp_prefix, created, owner_only ? kPrivateFileMode : 0666) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] utility.cpp(%d): failed to create TempFile ...\n", __LINE__);
         return -1;

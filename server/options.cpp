@@ -1,9 +1,12 @@
 // The server's command line.
 #include "server/options.h"
 
+#include "aerolith-version.h"
+
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace srv
@@ -88,6 +91,9 @@ int ParseServerOptions(int argc, char **argv, ServerOptions &out, std::string &e
             if (!number(1, 100000000))
                 return -1;
             out.token_ttl = static_cast<int64_t>(v);
+        } else if (arg == "--version") {
+            std::printf("aerolith-server %s\n", AEROLITH_VERSION);
+            std::exit(0);
         } else if (arg == "-v") {
             out.verbose = true;
         } else {

@@ -4,6 +4,7 @@
 #include "error-code.h"
 #include "file-op.h"
 #include "log.h"
+#include "private-path.h"
 
 const char kWorkingDirName[] = ".ZentoraWorkingDirectory";
 const char kRecycleBinName[] = "#ZentRecycle";
@@ -89,7 +90,7 @@ int CreateConfigEnvironment(const ustring &config_path)
                        __LINE__, config_path.c_str_utf8());
         return -1;
     }
-    if (FSMKDir(paths.sign_dir, true) != 0) {
+    if (MakePrivateDirs(config_path + "/db") != 0 || MakePrivateDirs(paths.sign_dir) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] app.cpp(%d): Failed to create signature directory at %s.\n",
                        __LINE__, paths.sign_dir.c_str_utf8());
@@ -113,13 +114,13 @@ int CreateSessionEnvironment(const ustring &local_path, const ustring &config_pa
     // The working directory holds temporary files of transfers, stale by now, the recycle
     // bin, which is kept (with its table) for the cleaner to age out, and the folder's
     // guard token, which only the guard ever writes.
-    if (EmptyWorkingDirectory(paths) != 0 || FSMKDir(paths.working_dir, true) != 0) {
+    if (EmptyWorkingDirectory(paths) != 0 || MakePrivateDirs(paths.working_dir) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] app.cpp(%d): Failed to create working directory at %s.\n", __LINE__,
                        paths.working_dir.c_str_utf8());
         return -1;
     }
-    if (FSMKDir(paths.recycle_bin, false) != 0) {
+    if (MakePrivateDir(paths.recycle_bin) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] app.cpp(%d): Failed to create recycle bin directory at %s.\n",
                        __LINE__, paths.recycle_bin.c_str_utf8());

@@ -3,6 +3,7 @@
 #include "client/core/app.h"
 
 #include "black-list-v2.h"
+#include "client/core/app-session-checks.h"
 #include "client/core/app-session-env.h"
 #include "client/core/event-generator.h"
 #include "client/core/filter-db.h"
@@ -183,6 +184,9 @@ int AerolithApp::add_session(const PObject &msg, PObject &response)
                        "[ERROR] app.cpp(%d): session %llu is not added: %s\n", __LINE__,
                        static_cast<unsigned long long>(sess_id), words.c_str_utf8());
         response["error"] = ustring("This configuration directory is taken: ") + words + ".";
+        return -1;
+    }
+    if (CheckNewSession(msg, response) != 0) {
         return -1;
     }
     create_info["guard"] = static_cast<uint64_t>(verdict);

@@ -3,6 +3,7 @@
 #include "client/core/connection.h"
 #include "client/core/health-board.h"
 #include "client/core/registry.h"
+#include "client/core/session-progress.h"
 #include "client/core/syncer.h"
 #include "client/event-manager.h"
 
@@ -64,6 +65,7 @@ PObject sessionStatus(const Registry::Entry &entry, const Syncer::PullCounts &pu
     item["idle_pulls"] = pulls.idle;
     item["pulls_begun"] = pulls.begun;
     item["last_idle_pull"] = pulls.last_idle_round;
+    AddSessionProgress(item, entry.sess_id);
     FailureInfo error;
     item["state"] = sessionState(entry, unfinished, parked, error);
     if (error.isSet()) {

@@ -4,7 +4,10 @@
 #include "client/core/settings.h"
 #include "client/core/ui-ipc-closer.h"
 #include "client/event-manager.h"
+#include "aerolith-version.h"
+#include "lock-file.h"
 #include "log.h"
+#include "private-path.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,9 +16,11 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <thread>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,8 +82,12 @@ int startLogging(Settings &settings)
 
 void writePidFile(const ustring &pid_path)
 {
-    FILE *fp = std::fopen(pid_path.c_str_utf8(), "w");
+    int fd = OpenPrivateFile(pid_path.c_str_utf8(), O_WRONLY | O_CREAT | O_TRUNC);
+    FILE *fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (fp == nullptr) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
         Logger::LogMsg(Logger::L_ERR, "client_debug",
                        "[ERROR] test.cpp(%d): failed to create pid file at '%s'\n", __LINE__,
                        pid_path.c_str_utf8());
@@ -86,6 +95,38 @@ void writePidFile(const ustring &pid_path)
     }
     std::fprintf(fp, "%d\n", static_cast<int>(getpid()));
     std::fclose(fp);
+}
+
+// The lock that keeps a second daemon off the same configuration sits beside the pid file
+// ("daemon.pid" -> "daemon.lock"). It is a file of its own: the pid file is created anew by
+// every start, which would reset a lock held on it. Empty without a pid file.
+std::string instanceLockPath(const ustring &pid_path)
+{
+    std::string path = pid_path.c_str_utf8();
+    const std::string suffix = ".pid";
+    if (path.empty()) {
+        return path;
+    }
+    if (path.size() > suffix.size() &&
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        path.resize(path.size() - suffix.size());
+    }
+    return path + ".lock";
+}
+
+// 0 when this daemon may run: it holds the lock, or the lock file cannot be made (nothing
+// else could lock it either; the pid file's own failure is logged later). -1 after telling
+// on standard error which process holds it.
+int claimInstance(const ustring &pid_path, LockFile &lock)
+{
+    std::string path = instanceLockPath(pid_path);
+    if (path.empty() || lock.acquire(path) != LockFile::HELD_ELSEWHERE) {
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "aerolith-daemon: another daemon runs with this configuration: %s holds %s\n",
+                 DescribeProcess(lock.holder()).c_str(), path.c_str());
+    return -1;
 }
 
 // SIGTERM and SIGINT end the daemon like a "stop" control message. They are blocked in
@@ -178,6 +219,10 @@ void usage()
 
 int DaemonMain(int argc, char **argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("aerolith-daemon %s\n", AEROLITH_VERSION);
+        return 0;
+    }
     if (argc > 3) {
         return -1;
     }
@@ -195,6 +240,13 @@ int DaemonMain(int argc, char **argv)
             return -1;
         }
         settings.loadConfigSettings(config_path);
+    }
+
+    // Taken before the log and the pid file are touched: a refused second daemon leaves
+    // the running one's files alone.
+    LockFile instance_lock;
+    if (claimInstance(settings.getPidFilePath(), instance_lock) != 0) {
+        return -1;
     }
 
     if (startLogging(settings) != 0) {

@@ -12,6 +12,7 @@
 #include "error-code.h"
 #include "file-op.h"
 #include "log.h"
+#include "private-path.h"
 #include "proto-common.h"
 #include "rsapi-cpp/file-reader.h"
 #include "rsapi-cpp/xio.h"
@@ -196,7 +197,7 @@ int PlaceAndCommit(Worker &w, PObject &response, const DBFileInfo &basis, TempFi
     if (is_dir) {
         rc = w.ProcessDownloadDirectory(response);
     } else {
-        FSMKDir(w.GetSignDirectory(), true);
+        MakePrivateDirs(w.GetSignDirectory());
         if (sign.getPath().empty()) {
             sign.create();
         }
@@ -380,8 +381,8 @@ int DownloadFromServer(Worker &w, const DBFileInfo &basis)
     PrepareExchange(w, basis, request, response);
 
     // A fresh transfer is digested as it arrives; a resumed one is read once complete.
-    FSMKDir(w.GetSignDirectory(), true);
-    TempFile sign(w.GetSignDirectory());
+    MakePrivateDirs(w.GetSignDirectory());
+    TempFile sign = TempFile::Private(w.GetSignDirectory());
     std::unique_ptr<InflowDigest> digest;
     if (request["file"]["offset"].asUInt64() == 0 && sign.create() == 0) {
         digest.reset(new InflowDigest(sign.getPath(), w.ReaderAbortFlag()));

@@ -1,6 +1,7 @@
 #include "client/core/filter-db.h"
 
 #include "log.h"
+#include "private-path.h"
 #include "sql-pattern.h"
 
 #include <sqlite3.h>
@@ -178,6 +179,9 @@ int FilterDB::initialize(const ustring &path)
         return 0;
     }
     sqlite3 *db = nullptr;
+    if (!path.empty()) {
+        MakePrivateFile(path); // SQLite gives its journal files the database's mode
+    }
     int rc = sqlite3_open(path.c_str_utf8(), &db);
     if (rc != SQLITE_OK) {
         FDB_LOG(L_ERR,

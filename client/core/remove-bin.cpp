@@ -10,6 +10,7 @@
 #include "conflict-rename.h"
 #include "file-op.h"
 #include "log.h"
+#include "private-path.h"
 
 using transfer::kComponent;
 
@@ -20,7 +21,7 @@ namespace
 int MoveIntoBin(const Worker &w, const ustring &full_path, ustring &name)
 {
     const ustring bin = w.GetRecycleBinDir();
-    if (FSMKDir(bin, true) != 0 || FSCreateTempPath(ustring(), name) != 0) {
+    if (MakePrivateDirs(bin) != 0 || FSCreateTempPath(ustring(), name) != 0) {
         return -1;
     }
     return FSRename(full_path, bin + name) == 0 ? 0 : -1;
@@ -113,7 +114,7 @@ int RecycleSyncedFile(Worker &w, const ustring &path, const ustring &full_path,
     ustring name;
     const ustring bin = w.GetRecycleBinDir();
     transfer::MoveAwayResult moved = transfer::MOVE_FAILED;
-    if (seen.present && FSMKDir(bin, true) == 0 && FSCreateTempPath(ustring(), name) == 0) {
+    if (seen.present && MakePrivateDirs(bin) == 0 && FSCreateTempPath(ustring(), name) == 0) {
         moved = transfer::MoveAwayIfUnchanged(w, full_path, bin + name, seen.stamp);
     }
     FileEventDB *db = w.GetEventDatabase();

@@ -1,6 +1,7 @@
 #include "client/core/settings.h"
 
 #include "config.h"
+#include "private-path.h"
 
 Settings &Settings::getInstance()
 {
@@ -22,16 +23,25 @@ Settings::Settings()
 namespace
 {
 
+bool hasValue(Config &cfg, const char *key)
+{
+    return cfg.has(key) && !cfg[key].empty();
+}
+
 void applyText(Config &cfg, const char *key, ustring &field)
 {
-    if (cfg.has(key) && !cfg[key].empty()) {
+    if (hasValue(cfg, key)) {
         field = cfg[key];
     }
 }
 
-bool hasValue(Config &cfg, const char *key)
+// Paths may start from the home directory ("~/...", "$HOME/..."), so that one configuration
+// file serves whoever uses it.
+void applyPath(Config &cfg, const char *key, ustring &field)
 {
-    return cfg.has(key) && !cfg[key].empty();
+    if (hasValue(cfg, key)) {
+        field = ustring(ExpandHomePath(cfg[key].c_str_utf8()));
+    }
 }
 
 // A time limit in seconds; at least one second.
@@ -52,17 +62,17 @@ int Settings::loadConfigSettings(const ustring &path)
     if (cfg.read(path) != 0) {
         return -1;
     }
-    applyText(cfg, "history_db_path", history_db_path);
-    applyText(cfg, "fstat_db_path", fstat_db_path);
-    applyText(cfg, "filter_db_path", filter_db_path);
-    applyText(cfg, "system_filter_path", system_filter_path);
-    applyText(cfg, "pid_file_path", pid_file_path);
-    applyText(cfg, "log_file_path", log_file_path);
-    applyText(cfg, "log_level_file_path", log_level_file_path);
-    applyText(cfg, "cert_path", cert_path);
+    applyPath(cfg, "history_db_path", history_db_path);
+    applyPath(cfg, "fstat_db_path", fstat_db_path);
+    applyPath(cfg, "filter_db_path", filter_db_path);
+    applyPath(cfg, "system_filter_path", system_filter_path);
+    applyPath(cfg, "pid_file_path", pid_file_path);
+    applyPath(cfg, "log_file_path", log_file_path);
+    applyPath(cfg, "log_level_file_path", log_level_file_path);
+    applyPath(cfg, "cert_path", cert_path);
     applyText(cfg, "work_dir_name", work_dir_name);
-    applyText(cfg, "socket_path", socket_path);
-    applyText(cfg, "ui_socket_path", ui_socket_path);
+    applyPath(cfg, "socket_path", socket_path);
+    applyPath(cfg, "ui_socket_path", ui_socket_path);
     if (hasValue(cfg, "worker_count")) {
         int count = cfg.get_int("worker_count");
         if (count < static_cast<int>(kMinWorkers)) {

@@ -12,6 +12,7 @@
 #include "error-code.h"
 #include "file-op.h"
 #include "log.h"
+#include "private-path.h"
 #include "proto-common.h"
 #include "utility.h"
 
@@ -82,7 +83,7 @@ int BuildUploadRequest(Worker &w, const LocalFileInfo &local, const DBFileInfo &
     } else {
         request["is_dir"] = false;
         resumable = local.size > transfer::kResumableUploadSize;
-        FSMKDir(w.GetSignDirectory(), true);
+        MakePrivateDirs(w.GetSignDirectory());
         sign.create();
         const int rc = w.PrepareFileBlock(request, sign.getPath());
         if (rc != 0) {
@@ -161,7 +162,7 @@ int UploadToServer(Worker &w, const LocalFileInfo &local, const DBFileInfo &basi
 {
     const ustring &full_path = w.GetFullPath();
     TakeCachedUpload(w, local, basis);
-    TempFile sign(w.GetSignDirectory());
+    TempFile sign = TempFile::Private(w.GetSignDirectory());
     PObject request;
     bool resumable = true;
     if (!w.cached_request.isNull() && !w.cached_request.isEmpty()) {
@@ -256,7 +257,7 @@ int Worker::PrepareFileBlock(PObject &request, const ustring &sign_file)
     }
     ustring hash;
     bool refer = false;
-    TempFile delta(GetWorkingDirectory());
+    TempFile delta = TempFile::Private(GetWorkingDirectory());
     bool has_delta = false;
     // A file the watcher saw written is compared by content: size and time may have been
     // kept (or restored) by the program that wrote it.

@@ -7,6 +7,7 @@
 #include "conflict-rename.h"
 #include "error-code.h"
 #include "log.h"
+#include "private-path.h"
 #include "rsapi-cpp/file-reader.h"
 #include "utility.h"
 
@@ -165,7 +166,7 @@ int Worker::MergeEvent()
         checkLine(__LINE__, "[INFO] worker.cpp(%d): MergeEvent: missing local file, merge failed\n");
         return -1;
     }
-    TempFile sign_file(context.sign_directory);
+    TempFile sign_file = TempFile::Private(context.sign_directory);
     if (local.type == FT_DIR) {
         if (!event.isDir()) {
             checkLine(__LINE__, "[INFO] worker.cpp(%d): MergeEvent: type different 1\n");
@@ -191,7 +192,7 @@ int Worker::MergeEvent()
                                 "hash, merge failed\n");
             return -1;
         }
-        FSMKDir(context.sign_directory, true);
+        MakePrivateDirs(context.sign_directory);
         if (sign_file.create() != 0) {
             Logger::LogMsg(Logger::L_ERR, kComponent,
                            "[ERROR] worker.cpp(%d): MergeEvent: failed to create temp file'\n",
@@ -274,7 +275,7 @@ int Worker::PrepareFileFromLocal()
         source = GetRecycleBinDir() + "/" + found;
         info(__LINE__, "[INFO] worker.cpp(%d): Copy file from recycle bin '%s'\n", source);
     } else if (db->getFilePathByHash(event.m_data_hash, event.m_mac_attr_hash, found) == 1) {
-        FSMKDir(context.working_directory, true);
+        MakePrivateDirs(context.working_directory);
         if (copy.create() != 0) {
             Logger::LogMsg(Logger::L_ERR, kComponent,
                            "[ERROR] worker.cpp(%d): PreparFileFromLocal: Failed to create temp "
@@ -292,8 +293,8 @@ int Worker::PrepareFileFromLocal()
         return -1;
     }
 
-    FSMKDir(context.sign_directory, true);
-    TempFile sign_file(context.sign_directory);
+    MakePrivateDirs(context.sign_directory);
+    TempFile sign_file = TempFile::Private(context.sign_directory);
     if (sign_file.create() != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] worker.cpp(%d): PreparFileFromLocal: Failed to create temp "

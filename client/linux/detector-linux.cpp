@@ -5,6 +5,7 @@
 #include "client/event-db.h"
 #include "file-op.h"
 #include "log.h"
+#include "private-path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -402,8 +403,8 @@ void Detector::CreateWorkingDirectory(const ustring &root)
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    "[DEBUG] detector-linux.cpp(%d): creating working directory under %s\n",
                    __LINE__, root.c_str_utf8());
-    mkdir((root + WORKING_DIR_PATH).c_str_utf8(), 0755);
-    mkdir((root + RECYCLE_BIN_PATH).c_str_utf8(), 0755);
+    MakePrivateDir(root + WORKING_DIR_PATH);
+    MakePrivateDir(root + RECYCLE_BIN_PATH);
 }
 
 Detector::Clock::time_point Detector::LastActivity(uint64_t sess_id)

@@ -215,7 +215,7 @@ class Daemon:
         return res
 
     def send(self, message):
-        res = self.ctl("send", json.dumps(message))
+        res = self.ctl("--json", "send", json.dumps(message))
         reply = json.loads(res.stdout.strip().splitlines()[-1])
         if "error" in reply:
             raise E2EError("%s: %s answered %s" % (self.name, message.get("action"), reply))
@@ -231,7 +231,7 @@ class Daemon:
                    AEROLITH_DAEMON=self.build.daemon)
         out = open(os.path.join(self.home, "notifications.log"), "a")
         self.starter = subprocess.Popen(
-            [self.build.ctl, "--state", self.state, "start", "--config", self.conf],
+            [self.build.ctl, "--state", self.state, "--json", "start", "--config", self.conf],
             stdout=out, stderr=subprocess.STDOUT, env=env)
         wait_for(lambda: os.path.exists(self.state), self.name + " to announce itself", 30)
 
@@ -284,11 +284,13 @@ class Daemon:
                    "username": user, "computer_name": self.name, "use_ssl": 0})
 
     def add_session(self, view_id, sess_id=1, conn_id=1):
-        res = self.ctl("add-session", "--session-id", sess_id, "--connection-id", conn_id,
-                       "--view-id", view_id, "--folder", self.folder, "--config-dir",
-                       self.config_dir)
-        if '"error"' in res.stdout:
-            raise E2EError("%s: add-session failed: %s" % (self.name, res.stdout))
+        res = self.ctl("--json", "add-session", "--session-id", sess_id, "--connection-id",
+                       conn_id, "--view-id", view_id, "--folder", self.folder, "--config-dir",
+                       self.config_dir, check=False)
+        reply = json.loads(res.stdout.strip().splitlines()[-1]) if res.stdout.strip() else {}
+        if res.returncode != 0 or "error" in reply:
+            raise E2EError("%s: add-session failed (%d): %s %s" % (
+                self.name, res.returncode, res.stdout.strip(), res.stderr.strip()))
         self.ctl("resume", "--session-id", sess_id)
 
     def wait_idle(self, timeout=DEFAULT_DEADLINE):

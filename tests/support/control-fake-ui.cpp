@@ -21,6 +21,8 @@ namespace
 
 const std::string kDaemon = std::string(AEROLITH_BINARY_DIR) + "/client/core/aerolith-daemon";
 
+} // namespace
+
 int listenEphemeral(int &port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -37,8 +39,6 @@ int listenEphemeral(int &port)
     port = ntohs(addr.sin_port);
     return fd;
 }
-
-} // namespace
 
 FakeUI::FakeUI() : m_fd(-1), m_port(0), m_done(false)
 {
@@ -71,10 +71,20 @@ void FakeUI::serve()
             continue;
         }
         std::lock_guard<std::mutex> guard(m_lock);
+        if (m_answers) {
+            conn.send(m_answer);
+        }
         m_messages.push_back(msg);
         m_arrivals.push_back(std::chrono::steady_clock::now());
         m_arrived.notify_all();
     }
+}
+
+void FakeUI::answerWith(const PObject &reply)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_answer = reply;
+    m_answers = true;
 }
 
 bool FakeUI::waitFor(size_t n, int timeout_ms)

@@ -27,6 +27,9 @@ public:
     FakeUI &operator=(const FakeUI &) = delete;
 
     int port() const { return m_port; }
+    // From now on every message is answered with `reply`, as the daemon's control port
+    // answers (a stand-in daemon for the tools that talk to it).
+    void answerWith(const PObject &reply);
     // Waits until at least n messages have arrived; false after timeout_ms.
     bool waitFor(size_t n, int timeout_ms);
     std::vector<PObject> messages();
@@ -43,6 +46,8 @@ private:
     std::condition_variable m_arrived;
     std::vector<PObject> m_messages;
     std::vector<std::chrono::steady_clock::time_point> m_arrivals;
+    bool m_answers = false;
+    PObject m_answer;
     std::thread m_thread;
 };
 
@@ -54,6 +59,10 @@ PObject action(const char *name);
 // The filter files the user interface writes into a session's configuration folder
 // before adding the session: nothing filtered.
 void writeSessionFilterFiles(const std::string &config);
+
+// A socket listening on an ephemeral 127.0.0.1 port (set in `port`); throws when none can
+// be had.
+int listenEphemeral(int &port);
 
 // A loopback port nobody listens on right now (bound once by the kernel, then released).
 int unusedPort();

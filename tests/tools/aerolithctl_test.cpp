@@ -1,8 +1,11 @@
-// aerolithctl against the real daemon: start, send, shortcuts, stop, and its errors.
-#include "support/control-fake-ui.h"
+// aerolithctl against the real daemon: start, the shortcuts and stop, error answers, the
+// remembered state, one start at a time, and how notifications are read.
+#include "ctl-fixture.h"
+
+#include "lock-file.h"
 #include "support/other-user.h"
 #include "support/process-usage.h"
-#include "support/temp-dir.h"
+#include "support/server-process.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +14,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,128 +26,56 @@
 namespace
 {
 
-const std::string kCtl = std::string(AEROLITH_BINARY_DIR) + "/tools/aerolithctl";
-
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-pid_t spawn(const std::vector<std::string> &args, const std::string &out, const std::string &err)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char *> argv{const_cast<char *>(kCtl.c_str())};
-        for (const auto &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(kCtl.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int waitStatus(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class AerolithctlTest : public ::testing::Test
+class CtlDaemonTest : public CtlTest
 {
 protected:
-    // What aerolithctl remembers for the daemon goes into this test's directory.
-    void SetUp() override { ::setenv("XDG_CONFIG_HOME", dir.file("xdg").c_str(), 1); }
-
-    Result ctl(std::vector<std::string> args)
+    // A linked daemon with connection 1, which leads nowhere: sessions added to it stay
+    // paused and never pull.
+    void startLinkedWithAConnection()
     {
-        args.insert(args.begin(), {"--state", state});
-        Result r;
-        r.status = waitStatus(spawn(args, dir.file("ctl.out"), dir.file("ctl.err")));
-        r.out = readFile(dir.file("ctl.out"));
-        r.err = readFile(dir.file("ctl.err"));
-        return r;
+        startDaemon();
+        ASSERT_EQ(0, ctl({"link"}).status);
+        ASSERT_EQ(0, ctl({"connect", "--server-ip", "127.0.0.1", "--server-port",
+                          std::to_string(unusedPort()), "--session", "t"})
+                         .status);
     }
 
-    // Starts the daemon through aerolithctl and waits for the remembered port.
-    void startDaemon()
+    // A folder for a session, made in the test's directory.
+    std::string folder(const std::string &name)
     {
-        ui_port = unusedPort();
-        std::string conf = dir.write(
-            "conf", "is_foreground = true\npid_file_path = " + dir.file("pid") +
-                        "\nlog_level_file_path = " + dir.write("levels", "client_debug = 7\n") +
-                        "\nfstat_db_path = " + dir.file("fstat.sqlite") + "\nfilter_db_path = " +
-                        dir.file("filter.sqlite") + "\nsystem_filter_path = " +
-                        dir.write("system.filter", "[Version]\nmajor = 1\nminor = 0\n") +
-                        "\nui_port = " + std::to_string(ui_port) + "\n");
-        starter = spawn({"--state", state, "start", "--config", conf}, dir.file("start.out"),
-                        dir.file("start.err"));
-        for (int i = 0; i < 500 && !fileExists(state); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(fileExists(state)) << readFile(dir.file("start.err"));
+        std::string path = dir.file(name);
+        ::mkdir(path.c_str(), 0700);
+        return path;
     }
-
-    // What aerolithctl start has printed, once it holds `text` or 10 s have passed.
-    std::string waitForOutput(const std::string &text)
-    {
-        auto start = std::chrono::steady_clock::now();
-        std::string out = readFile(dir.file("start.out"));
-        while (out.find(text) == std::string::npos &&
-               std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            out = readFile(dir.file("start.out"));
-        }
-        return out;
-    }
-
-    void TearDown() override
-    {
-        if (starter > 0) {
-            kill(starter, SIGTERM);
-            waitStatus(starter);
-        }
-    }
-
-    TempDir dir;
-    std::string state = dir.file("ctl.state");
-    int ui_port = 0;
-    pid_t starter = -1;
 };
 
-TEST_F(AerolithctlTest, StartSendShortcutsAndStop)
+TEST_F(CtlDaemonTest, StartSendShortcutsAndStop)
 {
     startDaemon();
     EXPECT_NE(std::string::npos, readFile(state).find("daemon_port = "));
 
-    Result status = ctl({"status", "--json"});
+    CtlResult status = ctl({"status", "--json"});
     EXPECT_EQ(0, status.status) << status.err;
     EXPECT_EQ("{\"ack\":\"ok\",\"connection_list\":null,\"session_list\":null,"
               "\"worker_list\":null}\n",
               status.out);
-    Result readable = ctl({"status"});
-    EXPECT_EQ("sessions (0):\nworkers busy (0):\nconnections (0):\n", readable.out);
-    Result link = ctl({"link"});
-    EXPECT_EQ("{\"ack\":\"ok\"}\n", link.out) << link.err;
-    Result sent = ctl({"send", "{\"action\":\"probe\",\"n\":-5,\"b\":[true,false,null],"
-                               "\"m\":{\"s\":\"\xc3\xa9t\xc3\xa9\"}}"});
+    EXPECT_EQ("no sessions (add one with 'aerolithctl add-session')\n"
+              "no connections (add one with 'aerolithctl connect')\n",
+              ctl({"status"}).out);
+    EXPECT_EQ("{\"ack\":\"ok\"}\n", ctl({"--json", "link"}).out);
+    EXPECT_EQ("linked\n", ctl({"link"}).out);
+    CtlResult sent = ctl({"send", "{\"action\":\"probe\",\"n\":-5,\"b\":[true,false,null],"
+                                  "\"m\":{\"s\":\"\xc3\xa9t\xc3\xa9\"}}"});
     EXPECT_EQ("{\"ack\":\"ok\"}\n", sent.out) << sent.err;
-    EXPECT_EQ("{\"ack\":\"ok\"}\n", ctl({"unlink"}).out);
+    EXPECT_EQ("unlinked: the daemon stopped syncing and holds no sessions\n", ctl({"unlink"}).out);
 
-    Result stop = ctl({"stop"});
+    CtlResult stop = ctl({"--json", "stop"});
     EXPECT_EQ(0, stop.status) << stop.err;
     EXPECT_EQ("", stop.out);
     EXPECT_EQ(0, waitStatus(starter));
     starter = -1;
     EXPECT_FALSE(fileExists(state));
-    EXPECT_FALSE(fileExists(dir.file("pid")));
+    EXPECT_FALSE(fileExists(dir.file("daemon.pid")));
 
     std::string out = readFile(dir.file("start.out"));
     EXPECT_NE(std::string::npos, out.find("{\"daemon_port\":")) << out;
@@ -155,14 +86,33 @@ TEST_F(AerolithctlTest, StartSendShortcutsAndStop)
         << out;
 }
 
-TEST_F(AerolithctlTest, StartSendsTheRememberedStateAgain)
+// A refusal is exit 1 with the daemon's reason on standard error, in words or with --json
+// (which prints the answer as it came); refused actions are not remembered.
+TEST_F(CtlDaemonTest, ErrorAnswersExitOneWithTheDaemonsText)
 {
     startDaemon();
-    EXPECT_EQ("{\"ack\":\"ok\"}\n", ctl({"link"}).out);
-    // Refused actions are not remembered.
-    Result refused = ctl({"remove-session", "--session-id", "4"});
-    EXPECT_NE(std::string::npos, refused.out.find("Invalid session.")) << refused.err;
-    std::string remembered = readFile(dir.file("xdg") + "/aerolithctl/remembered.json");
+    CtlResult refused = ctl({"remove-session", "--session-id", "4"});
+    EXPECT_EQ(1, refused.status);
+    EXPECT_EQ("", refused.out);
+    EXPECT_EQ("aerolithctl: the daemon refused: Invalid session.\n", refused.err);
+    CtlResult raw = ctl({"--json", "remove-session", "--session-id", "4"});
+    EXPECT_EQ(1, raw.status);
+    EXPECT_EQ("{\"ack\":\"ok\",\"error\":\"Invalid session.\"}\n", raw.out);
+    CtlResult unknown_connection =
+        ctl({"add-session", "--session-id", "1", "--view-id", "1", "--connection-id", "7",
+             "--folder", folder("a"), "--config-dir", dir.file("a-config")});
+    EXPECT_EQ(1, unknown_connection.status);
+    EXPECT_EQ("aerolithctl: the daemon refused: Connection 7 is not linked.\n",
+              unknown_connection.err);
+    EXPECT_EQ(std::string::npos,
+              readFile(dir.file("xdg/aerolithctl/remembered.json")).find("\"sessions\": {\n"));
+}
+
+TEST_F(CtlDaemonTest, StartSendsTheRememberedStateAgain)
+{
+    startDaemon();
+    EXPECT_EQ(0, ctl({"link"}).status);
+    std::string remembered = readFile(dir.file("xdg/aerolithctl/remembered.json"));
     EXPECT_NE(std::string::npos, remembered.find("\"linked\": true")) << remembered;
     EXPECT_EQ(0, ctl({"stop"}).status);
     EXPECT_EQ(0, waitStatus(starter));
@@ -175,25 +125,226 @@ TEST_F(AerolithctlTest, StartSendsTheRememberedStateAgain)
     EXPECT_NE(std::string::npos, out.find(">>> {\"action\": \"link\"}")) << out;
 }
 
-TEST_F(AerolithctlTest, VerbArgumentsAreCheckedBeforeAnythingIsSent)
+// After unlink the daemon holds nothing; link sends the remembered connection and session
+// again, and a session id that is remembered for another folder is refused.
+TEST_F(CtlDaemonTest, LinkAfterUnlinkBringsTheSessionsBack)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {"add-session", "--session-id", "1"},
-        {"add-session", "--session-id", "x", "--view-id", "1", "--folder", "/f", "--config-dir",
-         "/c"},
-        {"pause", "--session-id"},
-        {"reload-session"},
-        {"add-event", "--session-id", "1", "--type", "upload"},
-        {"wait-idle", "--timeout", "-3"},
-    };
-    for (const auto &args : cases) {
-        Result r = ctl(args);
-        EXPECT_EQ(1, r.status) << args[0];
-        EXPECT_NE(std::string::npos, r.err.find("aerolithctl: ")) << args[0] << r.err;
-    }
+    startLinkedWithAConnection();
+    CtlResult added = ctl({"add-session", "--session-id", "3", "--view-id", "1", "--folder",
+                           folder("a"), "--config-dir", dir.file("a-config"), "--paused"});
+    ASSERT_EQ(0, added.status) << added.err;
+    EXPECT_EQ("added session 3: " + dir.file("a") +
+                  " <-> view 1 on connection 1 (paused: "
+                  "'aerolithctl resume --session-id 3' starts it)\n",
+              added.out);
+    EXPECT_EQ(0, ctl({"unlink"}).status);
+    EXPECT_NE(std::string::npos, ctl({"status", "--json"}).out.find("\"session_list\":null"));
+
+    CtlResult link = ctl({"link"});
+    EXPECT_EQ(0, link.status) << link.err;
+    EXPECT_EQ("linked\nsent the remembered connections (1) and sessions (1) to the daemon\n",
+              link.out);
+    std::string status = ctl({"status", "--json"}).out;
+    EXPECT_NE(std::string::npos, status.find("\"session_id\":3")) << status;
+    EXPECT_NE(std::string::npos, status.find("\"connection_list\":[{\"connection_id\":1"));
+    // Linking again sends nothing twice.
+    EXPECT_EQ("linked\n", ctl({"link"}).out);
+
+    CtlResult other = ctl({"add-session", "--session-id", "3", "--view-id", "1", "--folder",
+                           folder("b"), "--config-dir", dir.file("b-config")});
+    EXPECT_EQ(1, other.status);
+    EXPECT_EQ(0u, other.err.find("aerolithctl: session 3 is already the session of " +
+                                 dir.file("a") + "; remove it first"))
+        << other.err;
 }
 
-TEST_F(AerolithctlTest, StartIgnoresAnnouncementsOfAnotherUser)
+// The verbs of the removals the daemon holds back and --adopt send their messages as the
+// daemon's handlers read them.
+TEST_F(CtlDaemonTest, RemovalVerbsAndAdoptSendTheirMessages)
+{
+    startLinkedWithAConnection();
+    CtlResult adopt =
+        ctl({"add-session", "--session-id", "2", "--view-id", "1", "--folder", folder("a"),
+             "--config-dir", dir.file("a-config"), "--adopt", "--paused"});
+    EXPECT_EQ(0, adopt.status) << adopt.err;
+    // Nothing is held back for the new session: the daemon says so.
+    for (const char *verb : {"confirm-removals", "discard-removals"}) {
+        CtlResult r = ctl({verb, "--session-id", "2"});
+        EXPECT_EQ(1, r.status) << verb;
+        EXPECT_EQ("aerolithctl: the daemon refused: No removals are held for this session.\n",
+                  r.err);
+    }
+    std::string log = waitForOutput("discard_removals");
+    EXPECT_NE(std::string::npos, log.find(">>> {\"action\": \"add_session\", \"adopt\": 1, "));
+    EXPECT_NE(std::string::npos,
+              log.find(">>> {\"action\": \"confirm_removals\", \"session_id\": 2}"));
+    EXPECT_NE(std::string::npos,
+              log.find(">>> {\"action\": \"discard_removals\", \"session_id\": 2}"));
+    // Adopting is decided once: a later start does not adopt again.
+    EXPECT_EQ(std::string::npos,
+              readFile(dir.file("xdg/aerolithctl/remembered.json")).find("adopt"));
+}
+
+// One start per state file: a second one is refused naming the first, and after the first
+// was killed with SIGKILL (its daemon still running) a new one names that daemon, which
+// "stop" still reaches.
+TEST_F(CtlDaemonTest, ASecondStartIsRefusedAlsoAfterTheFirstWasKilled)
+{
+    startDaemon();
+    pid_t daemon = LockFile::ReadHolder(dir.file("daemon.lock"));
+    ASSERT_GT(daemon, 0);
+    CtlResult second = runProgram(kCtl, {"--state", state, "start", "--config", conf}, dir);
+    EXPECT_EQ(1, second.status);
+    EXPECT_EQ("aerolithctl: already started: process " + std::to_string(starter) +
+                  " (aerolithctl) runs 'aerolithctl start' for " + state + "\n",
+              second.err);
+
+    kill(starter, SIGKILL);
+    waitStatus(starter);
+    starter = -1;
+    ASSERT_TRUE(ProcessAlive(daemon));
+    CtlResult third = runProgram(kCtl, {"--state", state, "start", "--config", conf}, dir);
+    EXPECT_EQ(1, third.status);
+    EXPECT_EQ("aerolithctl: the daemon of an earlier 'aerolithctl start' still runs: process " +
+                  std::to_string(daemon) + " (aerolith-daemon); stop it with 'aerolithctl stop'\n",
+              third.err);
+    EXPECT_EQ(std::to_string(daemon) + "\n", readFile(dir.file("daemon.pid")));
+
+    // The daemon itself refuses a second instance on its configuration, too.
+    CtlResult direct =
+        runProgram(std::string(AEROLITH_BINARY_DIR) + "/client/core/aerolith-daemon", {conf}, dir);
+    EXPECT_EQ(255, direct.status);
+    EXPECT_EQ("aerolith-daemon: another daemon runs with this configuration: process " +
+                  std::to_string(daemon) + " (aerolith-daemon) holds " + dir.file("daemon.lock") +
+                  "\n",
+              direct.err);
+
+    EXPECT_EQ(0, ctl({"stop"}).status);
+    EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(daemon); }));
+    startDaemon();
+}
+
+// The token reaches the daemon from a file or standard input as it would from the command
+// line, and what is remembered (tokens included) is for its owner only.
+TEST_F(CtlDaemonTest, SecretsComeFromAFileOrStandardInput)
+{
+    startDaemon();
+    std::string token_file = dir.write("token", "from-file\n");
+    ASSERT_EQ(0, ctl({"connect", "--connection-id", "5", "--server-ip", "127.0.0.1",
+                      "--server-port", "7000", "--session-file", token_file})
+                     .status);
+    std::string stdin_file = dir.write("stdin", "from-stdin\n");
+    CtlResult piped = ctl({"connect", "--connection-id", "6", "--server-ip", "localhost",
+                           "--server-port", "7000", "--use-ssl", "--session", "-"},
+                          stdin_file);
+    EXPECT_EQ(0, piped.status) << piped.err;
+    EXPECT_EQ("added connection 6 (localhost:7000, TLS)\n", piped.out);
+    std::string log = waitForOutput("from-stdin");
+    EXPECT_NE(std::string::npos, log.find("\"session\": \"from-file\"")) << log;
+    // A server named is looked up (the daemon connects to addresses), and its certificate is
+    // checked for that name unless another is given.
+    EXPECT_NE(std::string::npos,
+              log.find("\"server_ip\": \"127.0.0.1\", \"server_port\": 7000, \"session\": "
+                       "\"from-stdin\", \"ssl_server_hostname\": \"localhost\""))
+        << log;
+    CtlResult unknown = ctl({"connect", "--server-ip", "no-such-host.invalid", "--server-port",
+                             "7000", "--session", "t"});
+    EXPECT_EQ(1, unknown.status);
+    EXPECT_EQ("aerolithctl: cannot find the IPv4 address of no-such-host.invalid\n", unknown.err);
+    struct stat st;
+    ASSERT_EQ(0, ::stat(dir.file("xdg/aerolithctl/remembered.json").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    ASSERT_EQ(0, ::stat(dir.file("xdg/aerolithctl").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+}
+
+TEST_F(CtlDaemonTest, ConnectReconnectAndDisconnectCarryEveryConnectionKey)
+{
+    startDaemon();
+    CtlResult added = ctl({"--json",
+                           "connect",
+                           "--connection-id",
+                           "12",
+                           "--server-ip=10.1.2.3",
+                           "--server-port",
+                           "7000",
+                           "--session",
+                           "tok",
+                           "--connection-mode",
+                           "2",
+                           "--ssl-server-hostname",
+                           "files.example.org",
+                           "--username",
+                           "alice",
+                           "--computer-name",
+                           "desk",
+                           "--use-ssl",
+                           "--no-ssl-allow-untrust",
+                           "--package-major",
+                           "4",
+                           "--package-minor",
+                           "2",
+                           "--package-version",
+                           "3301",
+                           "--use-proxy=yes",
+                           "--use-sys-proxy=0",
+                           "--proxy-ip",
+                           "10.9.9.9",
+                           "--proxy-port",
+                           "3128",
+                           "--proxy-username",
+                           "pu",
+                           "--proxy-password",
+                           "pw",
+                           "--proxy-domain",
+                           "CORP",
+                           "--proxy-host",
+                           "ws1",
+                           "--use-tunnel",
+                           "--tunnel-ip",
+                           "10.8.8.8",
+                           "--tunnel-port",
+                           "443"});
+    EXPECT_EQ("{\"ack\":\"ok\"}\n", added.out) << added.err;
+    CtlResult status = ctl({"--json", "status"});
+    EXPECT_NE(std::string::npos,
+              status.out.find("\"connection_list\":[{\"connection_id\":12,"
+                              "\"state\":\"unused\",\"status\":\"disconnected\"}]"))
+        << status.out;
+    std::string log = readFile(dir.file("start.out"));
+    EXPECT_NE(std::string::npos,
+              log.find(">>> {\"action\": \"link_connection\", \"computer_name\": \"desk\", "
+                       "\"connection_id\": 12, \"connection_mode\": 2, \"package_major\": 4, "
+                       "\"package_minor\": 2, \"package_version\": 3301, \"proxy_domain\": "
+                       "\"CORP\", \"proxy_host\": \"ws1\", \"proxy_ip\": \"10.9.9.9\", "
+                       "\"proxy_password\": \"pw\", \"proxy_port\": 3128, \"proxy_username\": "
+                       "\"pu\", \"server_ip\": \"10.1.2.3\", \"server_port\": 7000, "
+                       "\"session\": \"tok\", \"ssl_allow_untrust\": 0, "
+                       "\"ssl_server_hostname\": \"files.example.org\", \"tunnel_ip\": "
+                       "\"10.8.8.8\", \"tunnel_port\": 443, \"use_proxy\": 1, "
+                       "\"use_ssl\": 1, \"use_sys_proxy\": 0, \"use_tunnel\": 1, "
+                       "\"username\": \"alice\"}"))
+        << log;
+
+    CtlResult reloaded = ctl({"--json", "reconnect", "--connection-id", "12", "--server-ip",
+                              "10.1.2.4", "--server-port", "7001", "--session", "tok2"});
+    EXPECT_EQ("{\"ack\":\"ok\"}\n", reloaded.out) << reloaded.err;
+    ctl({"connect", "--reload", "--connection-id", "13", "--server-ip", "10.1.2.5", "--server-port",
+         "7002", "--session", "t"}); // unknown id: nothing added
+    ctl({"connect", "--connection-id", "14", "--server-ip", "10.1.2.6", "--server-port", "7003",
+         "--session", "t"});
+    EXPECT_NE(std::string::npos,
+              ctl({"--json", "status"})
+                  .out.find("\"connection_list\":[{\"connection_id\":12,\"state\":\"unused\","
+                            "\"status\":\"disconnected\"},{\"connection_id\":14,"));
+    EXPECT_EQ("removed connection 12\n", ctl({"disconnect", "--connection-id", "12"}).out);
+    EXPECT_NE(std::string::npos,
+              ctl({"--json", "status"}).out.find("\"connection_list\":[{\"connection_id\":14,"));
+    EXPECT_EQ("removed every connection\n", ctl({"disconnect", "--all"}).out);
+    EXPECT_NE(std::string::npos, ctl({"--json", "status"}).out.find("\"connection_list\":null"));
+}
+
+TEST_F(CtlDaemonTest, StartIgnoresAnnouncementsOfAnotherUser)
 {
     std::string why = otherUserUnavailable();
     if (!why.empty())
@@ -258,7 +409,7 @@ int sendNotify(int port, const std::string &word)
 
 // Senders that connect and then say nothing (each one would hold a lone reader for its
 // whole timeout) do not hold up the notifications behind them.
-TEST_F(AerolithctlTest, SilentConnectionsDoNotHoldUpLaterNotifications)
+TEST_F(CtlDaemonTest, SilentConnectionsDoNotHoldUpLaterNotifications)
 {
     startDaemon();
     std::vector<int> silent;
@@ -281,7 +432,7 @@ TEST_F(AerolithctlTest, SilentConnectionsDoNotHoldUpLaterNotifications)
 
 // A flood of connections that say nothing takes a bounded number of descriptors (the rest
 // wait in the kernel's backlog), and notifications are read again once it ends.
-TEST_F(AerolithctlTest, AFloodOfSilentConnectionsHoldsBoundedDescriptors)
+TEST_F(CtlDaemonTest, AFloodOfSilentConnectionsHoldsBoundedDescriptors)
 {
     startDaemon();
     int baseline = CountOpenFdsOf(starter);
@@ -315,127 +466,6 @@ TEST_F(AerolithctlTest, AFloodOfSilentConnectionsHoldsBoundedDescriptors)
     std::string out = waitForOutput("{\"notify\":\"after\"}");
     EXPECT_NE(std::string::npos, out.find("{\"notify\":\"after\"}")) << out;
     ::close(fd);
-}
-
-TEST_F(AerolithctlTest, ConnectReconnectAndDisconnectCarryEveryConnectionKey)
-{
-    startDaemon();
-    Result added = ctl({"connect",
-                        "--connection-id",
-                        "12",
-                        "--server-ip=10.1.2.3",
-                        "--server-port",
-                        "7000",
-                        "--session",
-                        "tok",
-                        "--connection-mode",
-                        "2",
-                        "--ssl-server-hostname",
-                        "files.example.org",
-                        "--username",
-                        "alice",
-                        "--computer-name",
-                        "desk",
-                        "--use-ssl",
-                        "--no-ssl-allow-untrust",
-                        "--package-major",
-                        "4",
-                        "--package-minor",
-                        "2",
-                        "--package-version",
-                        "3301",
-                        "--use-proxy=yes",
-                        "--use-sys-proxy=0",
-                        "--proxy-ip",
-                        "10.9.9.9",
-                        "--proxy-port",
-                        "3128",
-                        "--proxy-username",
-                        "pu",
-                        "--proxy-password",
-                        "pw",
-                        "--proxy-domain",
-                        "CORP",
-                        "--proxy-host",
-                        "ws1",
-                        "--use-tunnel",
-                        "--tunnel-ip",
-                        "10.8.8.8",
-                        "--tunnel-port",
-                        "443"});
-    EXPECT_EQ("{\"ack\":\"ok\"}\n", added.out) << added.err;
-    Result status = ctl({"status", "--json"});
-    EXPECT_NE(std::string::npos, status.out.find("\"connection_list\":[{\"connection_id\":12,"
-                                                 "\"state\":\"unused\",\"status\":\"disconnected\"}]"))
-        << status.out;
-    std::string log = readFile(dir.file("start.out"));
-    EXPECT_NE(std::string::npos,
-              log.find(">>> {\"action\": \"link_connection\", \"computer_name\": \"desk\", "
-                       "\"connection_id\": 12, \"connection_mode\": 2, \"package_major\": 4, "
-                       "\"package_minor\": 2, \"package_version\": 3301, \"proxy_domain\": "
-                       "\"CORP\", \"proxy_host\": \"ws1\", \"proxy_ip\": \"10.9.9.9\", "
-                       "\"proxy_password\": \"pw\", \"proxy_port\": 3128, \"proxy_username\": "
-                       "\"pu\", \"server_ip\": \"10.1.2.3\", \"server_port\": 7000, "
-                       "\"session\": \"tok\", \"ssl_allow_untrust\": 0, "
-                       "\"ssl_server_hostname\": \"files.example.org\", \"tunnel_ip\": "
-                       "\"10.8.8.8\", \"tunnel_port\": 443, \"use_proxy\": 1, "
-                       "\"use_ssl\": 1, \"use_sys_proxy\": 0, \"use_tunnel\": 1, "
-                       "\"username\": \"alice\"}"))
-        << log;
-
-    Result reloaded = ctl({"reconnect", "--connection-id", "12", "--server-ip", "10.1.2.4",
-                           "--server-port", "7001", "--session", "tok2"});
-    EXPECT_EQ("{\"ack\":\"ok\"}\n", reloaded.out) << reloaded.err;
-    ctl({"connect", "--reload", "--connection-id", "13", "--server-ip", "10.1.2.5", "--server-port",
-         "7002", "--session", "t"}); // unknown id: nothing added
-    ctl({"connect", "--connection-id", "14", "--server-ip", "10.1.2.6", "--server-port", "7003",
-         "--session", "t"});
-    EXPECT_NE(std::string::npos,
-              ctl({"status", "--json"})
-                  .out.find("\"connection_list\":[{\"connection_id\":12,"
-                            "\"state\":\"unused\",\"status\":\"disconnected\"},{\"connection_id\":14,"));
-    EXPECT_EQ("{\"ack\":\"ok\"}\n", ctl({"disconnect", "--connection-id", "12"}).out);
-    EXPECT_NE(std::string::npos,
-              ctl({"status", "--json"}).out.find("\"connection_list\":[{\"connection_id\":14,"));
-    EXPECT_EQ("{\"ack\":\"ok\"}\n", ctl({"disconnect"}).out);
-    EXPECT_NE(std::string::npos, ctl({"status", "--json"}).out.find("\"connection_list\":null"));
-}
-
-TEST_F(AerolithctlTest, ClearErrorsWhenTheDaemonCannotBeReached)
-{
-    const struct {
-        std::vector<std::string> args;
-        const char *error;
-    } cases[] = {
-        {{"status"}, "aerolithctl: no daemon known: no control port in "},
-        {{"--port", std::to_string(unusedPort()), "link"},
-         "aerolithctl: cannot reach the daemon at 127.0.0.1:"},
-        {{"--port", "1", "send", "{\"action\":"}, "aerolithctl: not valid JSON: "},
-        {{"--port", "1", "send", "{\"x\":1.5}"}, "aerolithctl: only objects, arrays"},
-        {{"--port", "99999", "stop"}, "aerolithctl: not a port number: 99999"},
-        {{"start"}, "aerolithctl: start needs --config FILE"},
-        {{"--port", "1", "connect", "--connection-id", "1", "--server-ip", "10.0.0.1",
-          "--server-port", "7000"},
-         "aerolithctl: connect needs --session"},
-        {{"--port", "1", "connect", "--server-port", "70000"},
-         "aerolithctl: invalid value for --server-port: 70000"},
-        {{"--port", "1", "connect", "--use-ssl=maybe"},
-         "aerolithctl: invalid value for --use-ssl: maybe"},
-        {{"--port", "1", "connect", "--connection-id", "-3"},
-         "aerolithctl: invalid value for --connection-id: -3"},
-        {{"--port", "1", "reconnect", "--proxy-ip"}, "aerolithctl: --proxy-ip needs a value"},
-        {{"--port", "1", "connect", "--colour", "red"},
-         "aerolithctl: unknown connection option: --colour"},
-        {{"--port", "1", "disconnect", "--server-ip", "10.0.0.1"},
-         "aerolithctl: disconnect takes no option but --connection-id"},
-    };
-    for (const auto &c : cases) {
-        Result r = ctl(c.args);
-        EXPECT_NE(0, r.status) << c.error;
-        EXPECT_EQ(0u, r.err.find(c.error)) << r.err;
-        EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
-        EXPECT_EQ("", r.out);
-    }
 }
 
 } // namespace

@@ -2,71 +2,276 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
-VerbArgs::VerbArgs(const std::vector<std::string> &args, const std::vector<std::string> &flags)
+namespace
 {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
-            m_error = "unexpected argument: " + arg;
-            return;
+
+const OptionSpec *findOption(const VerbSpec &spec, const std::string &name)
+{
+    for (const OptionSpec &option : spec.options) {
+        if (name == option.name) {
+            return &option;
         }
-        std::string key = arg.substr(2);
-        if (std::find(flags.begin(), flags.end(), key) != flags.end()) {
-            m_values[key] = "1";
+    }
+    return nullptr;
+}
+
+const OptionSpec *findAlias(const VerbSpec &spec, const std::string &word)
+{
+    for (const OptionSpec &option : spec.options) {
+        if (option.alias != nullptr && word == option.alias) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+size_t editDistance(const std::string &a, const std::string &b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// " (did you mean --session-id?)" for a near miss, else empty.
+std::string suggestion(const VerbSpec &spec, const std::string &name)
+{
+    const OptionSpec *best = nullptr;
+    size_t best_distance = 3;
+    for (const OptionSpec &option : spec.options) {
+        size_t d = editDistance(name, option.name);
+        if (d < best_distance) {
+            best = &option;
+            best_distance = d;
+        }
+    }
+    return best == nullptr ? std::string() : std::string(" (did you mean --") + best->name + "?)";
+}
+
+std::string optionWords(const OptionSpec &option)
+{
+    std::string words = std::string("--") + option.name;
+    if (option.alias != nullptr) {
+        words = std::string(option.alias) + ", " + words;
+    }
+    if (option.value != nullptr) {
+        words += std::string(" ") + option.value;
+    }
+    return words;
+}
+
+void printUsageLine(FILE *out, const VerbSpec &verb)
+{
+    std::fprintf(out, "usage: aerolithctl [--state FILE] [--port N] [--json] %s%s%s\n", verb.name,
+                 verb.synopsis[0] != '\0' ? " " : "", verb.synopsis);
+}
+
+} // namespace
+
+bool parseTruth(const std::string &text, uint64_t &value)
+{
+    if (text == "1" || text == "true" || text == "yes" || text == "on") {
+        value = 1;
+        return true;
+    }
+    if (text == "0" || text == "false" || text == "no" || text == "off") {
+        value = 0;
+        return true;
+    }
+    return false;
+}
+
+void printVerbHelp(const VerbSpec &verb)
+{
+    printUsageLine(stdout, verb);
+    std::printf("\n%s\n", verb.summary);
+    if (verb.details != nullptr) {
+        std::printf("\n%s\n", verb.details);
+    }
+    if (!verb.options.empty()) {
+        std::printf("\noptions:\n");
+        for (const OptionSpec &option : verb.options) {
+            std::printf("  %-28s %s\n", optionWords(option).c_str(), option.help);
+        }
+    }
+    std::printf("\n  %-28s %s\n  %-28s %s\n  %-28s %s\n", "--json",
+                "print what the daemon answers as JSON (for scripts)", "--state FILE",
+                "the state file of 'aerolithctl start' (see 'aerolithctl --help')", "--port N",
+                "the daemon's control port, instead of the state file's");
+}
+
+int usageError(const VerbSpec &verb, const std::string &text)
+{
+    std::fprintf(stderr, "aerolithctl: %s\n", text.c_str());
+    printUsageLine(stderr, verb);
+    std::fprintf(stderr, "Run 'aerolithctl %s --help' for its options.\n", verb.name);
+    return EXIT_USAGE;
+}
+
+bool Args::parse(const VerbSpec &spec, const std::vector<std::string> &words)
+{
+    verb = &spec;
+    bool only_positional = false;
+    for (size_t i = 0; i < words.size() && error.empty(); ++i) {
+        const std::string &word = words[i];
+        if (!only_positional && (word == "--help" || word == "-h")) {
+            help = true;
             continue;
         }
-        if (i + 1 >= args.size()) {
-            m_error = arg + " needs a value";
-            return;
+        if (!only_positional && word == "--") {
+            only_positional = true;
+            continue;
         }
-        m_values[key] = args[++i];
+        bool is_option = !only_positional && word.size() > 1 && word[0] == '-';
+        if (!is_option) {
+            if (spec.positional == nullptr || !positional.empty()) {
+                error = "unexpected argument: " + word;
+            } else {
+                positional.push_back(word);
+            }
+            continue;
+        }
+        std::string name;
+        std::string value;
+        bool has_value = false;
+        const OptionSpec *option = nullptr;
+        if (word.compare(0, 2, "--") == 0) {
+            name = word.substr(2);
+            size_t eq = name.find('=');
+            if (eq != std::string::npos) {
+                value = name.substr(eq + 1);
+                name.resize(eq);
+                has_value = true;
+            }
+            option = findOption(spec, name);
+            if (option == nullptr && !has_value && name.compare(0, 3, "no-") == 0) {
+                const OptionSpec *negated = findOption(spec, name.substr(3));
+                if (negated != nullptr && negated->value == nullptr) {
+                    option = negated;
+                    name = negated->name;
+                    value = "0";
+                    has_value = true;
+                }
+            }
+        } else {
+            option = findAlias(spec, word);
+        }
+        if (option == nullptr) {
+            error = "unknown option " + (name.empty() ? word : "--" + name) + " for " + spec.name +
+                    suggestion(spec, name.empty() ? word : name);
+            break;
+        }
+        name = option->name;
+        if (values.count(name) != 0) {
+            error = "--" + name + " is given more than once";
+            break;
+        }
+        if (option->value == nullptr) {
+            uint64_t truth = 1;
+            if (has_value && !parseTruth(value, truth)) {
+                error = "--" + name + " takes no value but 0/1, yes/no or true/false, not '" +
+                        value + "'";
+                break;
+            }
+            values[name] = truth ? "1" : "0";
+            continue;
+        }
+        if (!has_value) {
+            if (i + 1 >= words.size() ||
+                (words[i + 1].size() > 2 && words[i + 1].compare(0, 2, "--") == 0)) {
+                error = "--" + name + " needs a value (" + option->value + ")";
+                break;
+            }
+            value = words[++i];
+        } else if (value.empty()) {
+            error = "--" + name + " needs a value (" + option->value + ")";
+            break;
+        }
+        values[name] = value;
     }
+    return error.empty();
 }
 
-std::string VerbArgs::text(const std::string &key) const
+std::string Args::text(const std::string &name) const
 {
-    auto it = m_values.find(key);
-    return it == m_values.end() ? std::string() : it->second;
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
 }
 
-bool VerbArgs::number(const std::string &key, uint64_t &value)
+bool Args::flag(const std::string &name) const
 {
-    std::string t = text(key);
+    return text(name) == "1";
+}
+
+bool Args::number(const std::string &name, uint64_t min, uint64_t max, uint64_t &out)
+{
+    if (!has(name)) {
+        return false;
+    }
+    std::string t = text(name);
     char *end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(t.c_str(), &end, 10);
-    if (t.empty() || t[0] == '-' || errno != 0 || end == nullptr || *end != '\0') {
-        m_error = "--" + key + " needs a number, not '" + t + "'";
+    bool digits =
+        !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || errno != 0 || v < min || v > max) {
+        error = "--" + name + " needs a whole number from " + std::to_string(min) + " to " +
+                std::to_string(max) + ", not '" + t + "'";
         return false;
     }
-    value = v;
+    out = v;
     return true;
 }
 
-void VerbArgs::copyNumber(const std::string &key, PObject &msg, const char *member)
+bool Args::id(const std::string &name, uint64_t &out)
 {
-    uint64_t value = 0;
-    if (has(key) && number(key, value)) {
-        msg[member] = value;
+    if (has(name) && text(name) == "0") {
+        error = "--" + name + " must be 1 or more" +
+                (verb != nullptr && findOption(*verb, "all") != nullptr
+                     ? std::string(" (use --all for every one)")
+                     : std::string());
+        return false;
     }
+    return number(name, 1, UINT64_MAX, out);
 }
 
-void VerbArgs::copyText(const std::string &key, PObject &msg, const char *member)
+bool Args::zeroOrOne(const std::string &name, uint64_t &out)
 {
-    if (has(key)) {
-        msg[member] = ustring(text(key));
+    if (!has(name)) {
+        return false;
     }
+    if (!parseTruth(text(name), out)) {
+        error = "--" + name + " needs 0 or 1, not '" + text(name) + "'";
+        return false;
+    }
+    return true;
 }
 
-bool VerbArgs::require(const std::vector<std::string> &keys)
+bool Args::require(const std::vector<std::string> &names)
 {
-    for (const std::string &key : keys) {
-        if (!has(key)) {
-            m_error = "missing --" + key;
+    for (const std::string &name : names) {
+        if (!has(name)) {
+            error = std::string(verb != nullptr ? verb->name : "this verb") + " needs --" + name;
             return false;
         }
     }
     return true;
+}
+
+int Args::usage(const std::string &text) const
+{
+    return usageError(*verb, text.empty() ? error : text);
 }

@@ -1,33 +1,69 @@
-// Named arguments of a verb: "--key value" pairs and bare "--flag"s after the verb word.
+// The command line of one verb, checked against the verb's own options: an option the verb
+// does not know, a missing or malformed value is a usage error, never ignored.
 #pragma once
 
-#include "protocol/object.h"
+#include "ctl.h"
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
-class VerbArgs
-{
-public:
-    // Flags are the keys that take no value.
-    VerbArgs(const std::vector<std::string> &args, const std::vector<std::string> &flags);
-
-    bool ok() const { return m_error.empty(); }
-    const std::string &error() const { return m_error; }
-    bool has(const std::string &key) const { return m_values.count(key) != 0; }
-    std::string text(const std::string &key) const;
-    // False (with error set) when present but not a number.
-    bool number(const std::string &key, uint64_t &value);
-    // Copies "--key" into msg[member] as a number or text when present; a bad number
-    // sets the error.
-    void copyNumber(const std::string &key, PObject &msg, const char *member);
-    void copyText(const std::string &key, PObject &msg, const char *member);
-    // Names every key that must be present; false (with error set) when one is missing.
-    bool require(const std::vector<std::string> &keys);
-
-private:
-    std::map<std::string, std::string> m_values;
-    std::string m_error;
+struct OptionSpec {
+    const char *name;  // without the leading "--"
+    const char *value; // what the value stands for ("N", "DIR"), or null for a flag
+    const char *help;
+    const char *alias; // a one-letter form ("-f"), or null
 };
+
+struct Args;
+
+struct VerbSpec {
+    const char *name;
+    int (*run)(const Options &opt, Args &args);
+    const char *synopsis; // the arguments, as the usage line shows them
+    const char *summary;
+    std::vector<OptionSpec> options;
+    const char *positional; // the name of the one word the verb takes (send), or null
+    const char *details;    // more help text, or null
+};
+
+// Every verb, in the order --help lists them.
+const std::vector<VerbSpec> &verbSpecs();
+const VerbSpec *findVerb(const std::string &name);
+
+// Prints the verb's usage and options (standard output).
+void printVerbHelp(const VerbSpec &verb);
+// Prints "aerolithctl: TEXT" and the verb's usage line to standard error; EXIT_USAGE.
+int usageError(const VerbSpec &verb, const std::string &text);
+
+struct Args {
+    const VerbSpec *verb = nullptr;
+    std::map<std::string, std::string> values; // option name -> value ("1" or "0" for flags)
+    std::vector<std::string> positional;
+    bool help = false;
+    std::string error; // the first usage error found while reading values
+
+    // Reads the verb's words. false (with `error` set) on an unknown option, a missing
+    // value or a flag given a value that is not a truth word.
+    bool parse(const VerbSpec &spec, const std::vector<std::string> &words);
+
+    bool has(const std::string &name) const { return values.count(name) != 0; }
+    std::string text(const std::string &name) const;
+    bool flag(const std::string &name) const;
+    // A whole decimal number within [min, max]; false (with `error` set) when present but
+    // not one. Absent: false without an error.
+    bool number(const std::string &name, uint64_t min, uint64_t max, uint64_t &out);
+    // An id of a session or connection: 1 or more (0 means "all" to the daemon and is asked
+    // for with --all instead).
+    bool id(const std::string &name, uint64_t &out);
+    // 0 or 1 given as a number or a truth word.
+    bool zeroOrOne(const std::string &name, uint64_t &out);
+    // Names every option that must be present; false (with `error` set) when one is missing.
+    bool require(const std::vector<std::string> &names);
+    // The usage error of `error` (or of `text`); EXIT_USAGE.
+    int usage(const std::string &text = std::string()) const;
+};
+
+// "1", "true", "yes", "on" -> 1; "0", "false", "no", "off" -> 0.
+bool parseTruth(const std::string &text, uint64_t &value);

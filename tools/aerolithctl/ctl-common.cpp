@@ -1,23 +1,53 @@
 #include "ctl.h"
 
 #include "config.h"
+#include "ctl-files.h"
 #include "ipc.h"
+#include "lock-file.h"
 
+#include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <thread>
 
 namespace
 {
 
 // Seconds to wait for a reply; linking opens databases and may take a moment.
 const unsigned int kReplyTimeout = 60;
+// How long a command waits for a daemon that is being started.
+const std::chrono::seconds kStartWait(20);
+
+// The quote that can enclose `text` in a configuration value, or 0 when neither can.
+char quoteFor(const std::string &text)
+{
+    if (text.find('"') == std::string::npos) {
+        return '"';
+    }
+    return text.find('\'') == std::string::npos ? '\'' : 0;
+}
+
+// Whether an "aerolithctl start" for this state file runs (it may not have written the
+// state yet: a command typed right after "aerolithctl start &" waits for it).
+bool startInProgress(const std::string &state_path)
+{
+    return ProcessAlive(LockFile::ReadHolder(state_path + ".lock"));
+}
+
+void waitForState(const std::string &state_path, DaemonState &state)
+{
+    auto deadline = std::chrono::steady_clock::now() + kStartWait;
+    while (!readState(state_path, state) && startInProgress(state_path) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 
 } // namespace
 
-int fail(const std::string &text)
+int fail(const std::string &text, int code)
 {
     std::fprintf(stderr, "aerolithctl: %s\n", text.c_str());
-    return 1;
+    return code;
 }
 
 // ---- JSON and control messages ----
@@ -110,74 +140,110 @@ void printLine(const PObject &obj)
     std::fflush(stdout);
 }
 
-// ---- state file ----
-
-bool writeState(const std::string &path, int port, pid_t pid)
+std::string textOf(const PObject &obj, const char *member)
 {
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        if (!out) {
-            return false;
-        }
-        out << "daemon_port = " << port << "\npid = " << pid << "\n";
-        if (!out) {
-            return false;
-        }
+    if (!obj.isMap() || !obj.hasMember(member) || !obj[member].isString()) {
+        return std::string();
     }
-    return std::rename(tmp.c_str(), path.c_str()) == 0;
+    return obj[member].asString().c_str_utf8();
 }
 
-// The remembered control port, or -1.
-int readStatePort(const std::string &path)
+// ---- state file ----
+
+bool writeState(const std::string &path, const DaemonState &state)
 {
-    Config state;
-    if (state.read(ustring(path)) != 0 || !state.has("daemon_port")) {
-        return -1;
+    std::string text = "daemon_port = " + std::to_string(state.port) +
+                       "\npid = " + std::to_string(static_cast<long>(state.pid)) + "\n";
+    char quote = quoteFor(state.config);
+    if (!state.config.empty() && quote != 0) {
+        text += std::string("config = ") + quote + state.config + quote + "\n";
     }
-    int port = state.get_int("daemon_port");
-    return port >= 1 && port <= 65535 ? port : -1;
+    return writePrivateFile(path, text);
+}
+
+bool readState(const std::string &path, DaemonState &state)
+{
+    Config file;
+    if (file.read(ustring(path)) != 0 || !file.has("daemon_port")) {
+        return false;
+    }
+    state.port = file.get_int("daemon_port");
+    state.pid = file.has("pid") ? file.get_int("pid") : 0;
+    state.config = file.has("config") ? file["config"].c_str_utf8() : "";
+    return state.port >= 1 && state.port <= 65535;
 }
 
 // ---- send ----
 
 int exchangeMessage(const Options &opt, const PObject &request, PObject &reply)
 {
-    int port = opt.port > 0 ? opt.port : readStatePort(opt.state_path);
-    if (port < 0) {
-        return fail("no daemon known: no control port in " + opt.state_path +
-                    " (run 'aerolithctl start' or give --port)");
+    int port = opt.port;
+    if (port <= 0) {
+        DaemonState state;
+        if (!readState(opt.state_path, state) && startInProgress(opt.state_path)) {
+            waitForState(opt.state_path, state);
+        }
+        if (!readState(opt.state_path, state)) {
+            return fail("no daemon is running: no control port in " + opt.state_path +
+                            " (start one with 'aerolithctl start', or give --port)",
+                        EXIT_NO_DAEMON);
+        }
+        if (state.pid > 0 && !ProcessAlive(state.pid)) {
+            return fail("no daemon is running: " + opt.state_path + " is left from " +
+                            DescribeProcess(state.pid) + " (start one with 'aerolithctl start')",
+                        EXIT_NO_DAEMON);
+        }
+        port = state.port;
     }
     std::string where = "127.0.0.1:" + std::to_string(port);
     IPCSender sender;
     sender.setTimeout(kReplyTimeout);
     if (sender.connect(port) != 0) {
-        return fail("cannot reach the daemon at " + where);
+        return fail("cannot reach the daemon at " + where, EXIT_NO_DAEMON);
     }
     bool is_stop = request["action"].asString() == "stop";
     if (sender.send(request) != 0) {
-        return fail("cannot send the message to the daemon at " + where);
+        return fail("cannot send the message to the daemon at " + where, EXIT_NO_DAEMON);
     }
     if (is_stop) {
         // No reply to a stop: the daemon closes the connection once it has unlinked.
         sender.recv(reply);
-        return 0;
+        return EXIT_OK;
     }
     if (sender.recv(reply) != 0) {
-        return fail("no reply from the daemon at " + where);
+        return fail("no reply from the daemon at " + where, EXIT_NO_DAEMON);
     }
-    return 0;
+    return EXIT_OK;
 }
 
-int sendMessage(const Options &opt, const PObject &request)
+std::string replyError(const PObject &reply)
+{
+    if (!reply.isMap() || !reply.hasMember("error")) {
+        return std::string();
+    }
+    std::string text = textOf(reply, "error");
+    return text.empty() ? objectToJson(reply["error"]).dump() : text;
+}
+
+int sendMessage(const Options &opt, const PObject &request, const std::string &done)
 {
     PObject reply;
     int status = exchangeMessage(opt, request, reply);
-    if (status == 0 && request["action"].asString() != "stop") {
-        printLine(reply);
-        if (!reply.hasMember("error")) {
-            rememberAction(request);
+    if (status != EXIT_OK || request["action"].asString() == "stop") {
+        if (status == EXIT_OK && !opt.json_output && !done.empty()) {
+            std::printf("%s\n", done.c_str());
         }
+        return status;
     }
-    return status;
+    std::string error = replyError(reply);
+    if (opt.json_output) {
+        printLine(reply);
+    } else if (error.empty() && !done.empty()) {
+        std::printf("%s\n", done.c_str());
+    }
+    if (!error.empty()) {
+        return fail("the daemon refused: " + error);
+    }
+    rememberAction(request);
+    return EXIT_OK;
 }

@@ -1,15 +1,20 @@
 // aerolithctl connect, reconnect and disconnect: a server connection from command-line
 // options to "link_connection", "reload_connection" and "unlink_connection". Every key of
-// the message is an option named after it ("--server-ip" for "server_ip").
-#include "ctl.h"
+// the message is an option named after it ("--server-ip" for "server_ip"). The token and
+// the proxy password can stay off the command line (and so out of `ps` and the shell's
+// history): from a file, from standard input ("-") or from an environment variable.
+#include "ctl-verbs.h"
+
+#include "ctl-secret.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 namespace
 {
@@ -20,54 +25,48 @@ enum KeyKind { KEY_TEXT, KEY_FLAG, KEY_INT32, KEY_INT64, KEY_ID, KEY_PORT };
 struct ConnectionKey {
     const char *key; // message key; the option is "--" followed by it with '-' for '_'
     KeyKind kind;
+    const char *value;
+    const char *help;
 };
 
 // Every key of a connection as "link_connection" and "reload_connection" read it.
 const ConnectionKey kConnectionKeys[] = {
-    {"connection_id", KEY_ID},
-    {"connection_mode", KEY_INT32},
-    {"ssl_server_hostname", KEY_TEXT},
-    {"server_ip", KEY_TEXT},
-    {"server_port", KEY_PORT},
-    {"username", KEY_TEXT},
-    {"session", KEY_TEXT},
-    {"computer_name", KEY_TEXT},
-    {"use_ssl", KEY_FLAG},
-    {"ssl_allow_untrust", KEY_FLAG},
-    {"package_major", KEY_INT32},
-    {"package_minor", KEY_INT32},
-    {"package_version", KEY_INT64},
-    {"use_proxy", KEY_FLAG},
-    {"use_sys_proxy", KEY_FLAG},
-    {"proxy_ip", KEY_TEXT},
-    {"proxy_port", KEY_PORT},
-    {"proxy_username", KEY_TEXT},
-    {"proxy_password", KEY_TEXT},
-    {"proxy_domain", KEY_TEXT},
-    {"proxy_host", KEY_TEXT},
-    {"use_tunnel", KEY_FLAG},
-    {"tunnel_ip", KEY_TEXT},
-    {"tunnel_port", KEY_PORT},
+    {"connection_id", KEY_ID, "N", "the connection's id (default 1)"},
+    {"server_ip", KEY_TEXT, "HOST", "the server's IPv4 address or name (needed)"},
+    {"server_port", KEY_PORT, "N", "the server's port (needed)"},
+    {"username", KEY_TEXT, "NAME", "the user's name on the server"},
+    {"session", KEY_TEXT, "TOKEN",
+     "the user's token; '-' reads it from standard input (default: $AEROLITH_SESSION)"},
+    {"computer_name", KEY_TEXT, "NAME", "this computer's name, used in conflict copies"},
+    {"use_ssl", KEY_FLAG, nullptr, "talk to the server over TLS"},
+    {"ssl_allow_untrust", KEY_FLAG, nullptr,
+     "accept any server certificate (unsafe; without it the certificate is checked)"},
+    {"ssl_server_hostname", KEY_TEXT, "NAME",
+     "the name the server's certificate must carry (default: --server-ip when it is a name)"},
+    {"connection_mode", KEY_INT32, "N", "the connection mode number"},
+    {"package_major", KEY_INT32, "N", "the client version's major number"},
+    {"package_minor", KEY_INT32, "N", "the client version's minor number"},
+    {"package_version", KEY_INT64, "N", "the client's build number"},
+    {"use_proxy", KEY_FLAG, nullptr, "go through an HTTP proxy"},
+    {"use_sys_proxy", KEY_FLAG, nullptr, "use the system's proxy settings"},
+    {"proxy_ip", KEY_TEXT, "HOST", "the proxy's address"},
+    {"proxy_port", KEY_PORT, "N", "the proxy's port"},
+    {"proxy_username", KEY_TEXT, "NAME", "the proxy user"},
+    {"proxy_password", KEY_TEXT, "PASSWORD",
+     "the proxy password; '-' reads it from standard input (default: "
+     "$AEROLITH_PROXY_PASSWORD)"},
+    {"proxy_domain", KEY_TEXT, "DOMAIN", "the proxy user's domain (NTLM)"},
+    {"proxy_host", KEY_TEXT, "NAME", "this computer's name for the proxy (NTLM)"},
+    {"use_tunnel", KEY_FLAG, nullptr, "go through the relay tunnel"},
+    {"tunnel_ip", KEY_TEXT, "HOST", "the relay's address"},
+    {"tunnel_port", KEY_PORT, "N", "the relay's port"},
 };
 
 std::string optionName(const char *key)
 {
     std::string name = key;
     std::replace(name.begin(), name.end(), '_', '-');
-    return "--" + name;
-}
-
-bool parseFlag(const std::string &text, uint64_t &value)
-{
-    if (text == "1" || text == "true" || text == "yes" || text == "on") {
-        value = 1;
-        return true;
-    }
-    if (text == "0" || text == "false" || text == "no" || text == "off") {
-        value = 0;
-        return true;
-    }
-    return false;
+    return name;
 }
 
 // A decimal number within [min, max] (negative numbers travel sign-extended).
@@ -76,19 +75,23 @@ bool parseNumber(const std::string &text, long long min, unsigned long long max,
     if (text.empty()) {
         return false;
     }
+    bool negative = text[0] == '-';
+    std::string digits = negative ? text.substr(1) : text;
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
     errno = 0;
-    char *end = nullptr;
-    if (text[0] == '-') {
-        long long v = std::strtoll(text.c_str(), &end, 10);
-        if (errno != 0 || *end != '\0' || v < min) {
+    if (negative) {
+        long long v = std::strtoll(text.c_str(), nullptr, 10);
+        if (errno != 0 || v < min) {
             return false;
         }
         value = static_cast<uint64_t>(v);
         return true;
     }
-    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v > max ||
-        !std::isdigit(static_cast<unsigned char>(text[0]))) {
+    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || v > max) {
         return false;
     }
     value = v;
@@ -104,7 +107,7 @@ bool parseKeyValue(KeyKind kind, const std::string &text, PObject &out)
         out = ustring(text);
         return true;
     case KEY_FLAG:
-        ok = parseFlag(text, value);
+        ok = parseTruth(text, value);
         break;
     case KEY_INT32:
         ok = parseNumber(text, INT32_MIN, INT32_MAX, value);
@@ -113,10 +116,10 @@ bool parseKeyValue(KeyKind kind, const std::string &text, PObject &out)
         ok = parseNumber(text, INT64_MIN, INT64_MAX, value);
         break;
     case KEY_ID:
-        ok = parseNumber(text, 0, UINT64_MAX, value);
+        ok = parseNumber(text, 1, UINT64_MAX, value) && value >= 1;
         break;
     case KEY_PORT:
-        ok = parseNumber(text, 0, 65535, value);
+        ok = parseNumber(text, 1, 65535, value) && value >= 1;
         break;
     }
     if (ok) {
@@ -125,101 +128,170 @@ bool parseKeyValue(KeyKind kind, const std::string &text, PObject &out)
     return ok;
 }
 
-// Takes the connection option at args[i] ("--key value", "--key=value"; flags also alone
-// or as "--no-key") into fields. false after printing what is wrong with it.
-bool takeConnectionOption(const std::vector<std::string> &args, size_t &i, PObject &fields)
+bool isNumericAddress(const std::string &host)
 {
-    std::string arg = args[i];
-    std::string value;
-    bool has_value = false;
-    size_t eq = arg.find('=');
-    if (eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-        arg.resize(eq);
-        has_value = true;
-    }
-    for (const ConnectionKey &k : kConnectionKeys) {
-        std::string name = optionName(k.key);
-        if (k.kind == KEY_FLAG && !has_value && (arg == name || arg == "--no-" + name.substr(2))) {
-            fields[k.key] = static_cast<uint64_t>(arg == name ? 1 : 0);
-            return true;
-        }
-        if (arg != name) {
-            continue;
-        }
-        if (!has_value) {
-            if (i + 1 >= args.size()) {
-                fail(name + " needs a value");
-                return false;
-            }
-            value = args[++i];
-        }
-        if (!parseKeyValue(k.kind, value, fields[k.key])) {
-            fail("invalid value for " + name + ": " + value);
-            return false;
-        }
-        return true;
-    }
-    fail("unknown connection option: " + args[i]);
-    return false;
+    struct in_addr v4;
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1;
 }
 
-// The options of a connection verb as message members; reload set by "--reload". false
-// after printing what is wrong.
-bool parseConnectionOptions(const Options &opt, PObject &fields, bool *reload)
+// The daemon connects to an IPv4 address: a server given by name is looked up here. Empty
+// when the name has no IPv4 address.
+std::string addressOf(const std::string &host)
+{
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return std::string();
+    }
+    char text[INET_ADDRSTRLEN] = {0};
+    const struct sockaddr_in *addr = reinterpret_cast<const struct sockaddr_in *>(found->ai_addr);
+    inet_ntop(AF_INET, &addr->sin_addr, text, sizeof(text));
+    freeaddrinfo(found);
+    return text;
+}
+
+// The secrets that may come from elsewhere than the command line.
+const SecretSource kSecrets[] = {
+    {"session", "session-file", "AEROLITH_SESSION", "the token"},
+    {"proxy_password", "proxy-password-file", "AEROLITH_PROXY_PASSWORD", "the proxy password"},
+};
+
+// The options given, as message members; 0, or the exit code of a usage error.
+int buildFields(Args &args, PObject &fields)
 {
     fields = PObject::map_type();
-    for (size_t i = 0; i < opt.args.size(); ++i) {
-        if (reload != nullptr && opt.args[i] == "--reload") {
-            *reload = true;
-        } else if (!takeConnectionOption(opt.args, i, fields)) {
-            return false;
+    for (const ConnectionKey &k : kConnectionKeys) {
+        std::string name = optionName(k.key);
+        if (!args.has(name)) {
+            continue;
+        }
+        if (!parseKeyValue(k.kind, args.text(name), fields[k.key])) {
+            return args.usage("invalid value for --" + name + ": " + args.text(name));
         }
     }
-    return true;
+    bool stdin_taken = false;
+    for (const SecretSource &secret : kSecrets) {
+        std::string value;
+        std::string error;
+        int found = readSecret(args, secret, stdin_taken, value, error);
+        if (found < 0) {
+            return args.usage(error);
+        }
+        if (found > 0) {
+            fields[secret.member] = ustring(value);
+        }
+    }
+    return EXIT_OK;
 }
 
-int connectWith(const Options &opt, bool reload)
+std::string describe(const PObject &fields)
+{
+    std::string where =
+        textOf(fields, "server_ip") + ":" + std::to_string(fields["server_port"].asUInt64());
+    std::string user = textOf(fields, "username");
+    std::string text = "connection " + std::to_string(fields["connection_id"].asUInt64()) + " (" +
+                       (user.empty() ? std::string() : user + "@") + where;
+    if (fields.hasMember("use_ssl") && fields["use_ssl"].asBool()) {
+        text += fields.hasMember("ssl_allow_untrust") && fields["ssl_allow_untrust"].asBool()
+                    ? ", TLS without a certificate check"
+                    : ", TLS";
+    }
+    return text + ")";
+}
+
+int connectWith(const Options &opt, Args &args, bool reload)
 {
     PObject fields;
-    if (!parseConnectionOptions(opt, fields, &reload)) {
-        return 1;
+    int status = buildFields(args, fields);
+    if (status != EXIT_OK) {
+        return status;
     }
-    for (const char *key : {"connection_id", "server_ip", "server_port", "session"}) {
+    reload = reload || args.flag("reload");
+    if (!fields.hasMember("connection_id")) {
+        fields["connection_id"] = 1;
+    }
+    for (const char *key : {"server_ip", "server_port", "session"}) {
         if (!fields.hasMember(key)) {
-            return fail(std::string(reload ? "reconnect" : "connect") + " needs " +
-                        optionName(key));
+            return args.usage(std::string(args.verb->name) + " needs --" + optionName(key) +
+                              (std::string(key) == "session"
+                                   ? " (or --session-file FILE, or $AEROLITH_SESSION)"
+                                   : ""));
+        }
+    }
+    std::string host = textOf(fields, "server_ip");
+    std::string done = (reload ? "changed " : "added ") + describe(fields);
+    if (!isNumericAddress(host)) {
+        std::string address = addressOf(host);
+        if (address.empty()) {
+            return fail("cannot find the IPv4 address of " + host);
+        }
+        fields["server_ip"] = ustring(address);
+        // A certificate is only worth checking for the name it is meant for.
+        bool checks_certificate =
+            fields.hasMember("use_ssl") && fields["use_ssl"].asBool() &&
+            !(fields.hasMember("ssl_allow_untrust") && fields["ssl_allow_untrust"].asBool());
+        if (checks_certificate && !fields.hasMember("ssl_server_hostname")) {
+            fields["ssl_server_hostname"] = ustring(host);
         }
     }
     fields["action"] = reload ? "reload_connection" : "link_connection";
-    return sendMessage(opt, fields);
+    return sendMessage(opt, fields, done);
 }
 
 } // namespace
 
-int commandConnect(const Options &opt)
+std::vector<OptionSpec> connectionOptions(bool with_reload)
 {
-    return connectWith(opt, false);
-}
-
-int commandReconnect(const Options &opt)
-{
-    return connectWith(opt, true);
-}
-
-int commandDisconnect(const Options &opt)
-{
-    PObject fields;
-    if (!parseConnectionOptions(opt, fields, nullptr)) {
-        return 1;
+    static std::vector<std::string> names;
+    if (names.empty()) {
+        for (const ConnectionKey &k : kConnectionKeys) {
+            names.push_back(optionName(k.key));
+        }
     }
-    if (fields.asMap().size() > (fields.hasMember("connection_id") ? 1u : 0u)) {
-        return fail("disconnect takes no option but --connection-id");
+    std::vector<OptionSpec> options;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const ConnectionKey &k = kConnectionKeys[i];
+        options.push_back({names[i].c_str(), k.value, k.help, nullptr});
+    }
+    options.push_back(
+        {"session-file", "FILE", "read the token from the file's first line", nullptr});
+    options.push_back({"proxy-password-file", "FILE",
+                       "read the proxy password from the file's first line", nullptr});
+    if (with_reload) {
+        options.push_back(
+            {"reload", nullptr, "change an existing connection (as reconnect)", nullptr});
+    }
+    return options;
+}
+
+int commandConnect(const Options &opt, Args &args)
+{
+    return connectWith(opt, args, false);
+}
+
+int commandReconnect(const Options &opt, Args &args)
+{
+    return connectWith(opt, args, true);
+}
+
+int commandDisconnect(const Options &opt, Args &args)
+{
+    uint64_t id = 0;
+    bool by_id = args.has("connection-id");
+    if (by_id && !args.id("connection-id", id)) {
+        return args.usage();
+    }
+    if (by_id == args.flag("all")) {
+        return args.usage("disconnect needs --connection-id N or --all (not both)");
     }
     PObject request;
     request["action"] = "unlink_connection";
-    if (fields.hasMember("connection_id")) {
-        request["connection_id"] = fields["connection_id"];
+    if (by_id) {
+        request["connection_id"] = id;
     }
-    return sendMessage(opt, request);
+    return sendMessage(opt, request,
+                       by_id ? "removed connection " + std::to_string(id)
+                             : "removed every connection");
 }

@@ -1,63 +1,21 @@
 // What the user interface has told the daemon, kept across daemon restarts: the daemon
 // keeps no connections or sessions of its own, so whoever starts it sends them again.
 // The record lives in $XDG_CONFIG_HOME/aerolithctl/remembered.json (~/.config when the
-// variable is unset) and is replaced atomically on every change.
+// variable is unset). It holds the connections' tokens and passwords, so it is written for
+// its owner only and replaced atomically on every change.
 #include "ctl.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "ctl-files.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <set>
 
 namespace
 {
 
-std::string configDir()
-{
-    const char *xdg = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (xdg != nullptr && *xdg != '\0') {
-        base = xdg;
-    } else {
-        const char *home = std::getenv("HOME");
-        base = std::string(home != nullptr ? home : "/tmp") + "/.config";
-    }
-    return base + "/aerolithctl";
-}
-
-json load()
-{
-    std::ifstream in(rememberedPath());
-    json data = in ? json::parse(in, nullptr, false) : json::object();
-    if (!data.is_object()) {
-        data = json::object();
-    }
-    for (const char *key : {"connections", "sessions", "paused"}) {
-        if (!data.contains(key) || !data[key].is_object()) {
-            data[key] = json::object();
-        }
-    }
-    return data;
-}
-
 bool save(const json &data)
 {
-    std::string dir = configDir();
-    std::string parent = dir.substr(0, dir.rfind('/'));
-    ::mkdir(parent.c_str(), 0700);
-    ::mkdir(dir.c_str(), 0700);
-    std::string path = rememberedPath();
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << data.dump(2) << "\n";
-        if (!out.flush()) {
-            return false;
-        }
-    }
-    return std::rename(tmp.c_str(), path.c_str()) == 0;
+    return writePrivateFile(rememberedPath(), data.dump(2) + "\n");
 }
 
 std::string idOf(const PObject &msg, const char *member)
@@ -82,17 +40,116 @@ void setPaused(json &data, const PObject &msg, bool paused)
     }
 }
 
+// The ids of a get_status list ("session_list", "connection_list").
+std::set<uint64_t> idsIn(const PObject &status, const char *list, const char *member)
+{
+    std::set<uint64_t> ids;
+    if (status.isMap() && status.hasMember(list) && status[list].isArray()) {
+        for (const PObject &item : status[list].asArray()) {
+            ids.insert(item[member].asUInt64());
+        }
+    }
+    return ids;
+}
+
+bool held(const std::set<uint64_t> &ids, const std::string &key)
+{
+    return ids.count(std::stoull(key)) != 0;
+}
+
+struct Replay {
+    std::vector<json> messages;
+    size_t connections = 0;
+    size_t sessions = 0;
+};
+
+// The messages that bring the daemon to the remembered state; with `status` (a get_status
+// reply) only what the daemon does not hold yet.
+Replay messagesFor(json &data, const PObject *status)
+{
+    std::set<uint64_t> sessions_held;
+    std::set<uint64_t> connections_held;
+    if (status != nullptr) {
+        sessions_held = idsIn(*status, "session_list", "session_id");
+        connections_held = idsIn(*status, "connection_list", "connection_id");
+    }
+    Replay replay;
+    for (auto it = data["connections"].begin(); it != data["connections"].end(); ++it) {
+        if (!held(connections_held, it.key())) {
+            replay.messages.push_back(it.value());
+            ++replay.connections;
+        }
+    }
+    std::vector<std::string> added;
+    for (auto it = data["sessions"].begin(); it != data["sessions"].end(); ++it) {
+        if (!held(sessions_held, it.key())) {
+            replay.messages.push_back(it.value());
+            added.push_back(it.key());
+            ++replay.sessions;
+        }
+    }
+    for (const std::string &id : added) {
+        if (!data["paused"].value(id, true)) {
+            replay.messages.push_back(json{{"action", "resume"}, {"session_id", std::stoull(id)}});
+        }
+    }
+    return replay;
+}
+
+// Sends the messages in order; the number that failed, each named on standard error.
+int sendAll(const Options &opt, const std::vector<json> &messages)
+{
+    int failures = 0;
+    for (const json &message : messages) {
+        PObject request;
+        PObject reply;
+        std::string error;
+        if (!jsonToObject(message, request, error) || exchangeMessage(opt, request, reply) != 0 ||
+            !replyError(reply).empty()) {
+            std::string action = message.value("action", std::string("?"));
+            std::fprintf(stderr, "aerolithctl: sending the remembered %s again failed%s\n",
+                         action.c_str(),
+                         replyError(reply).empty() ? "" : (": " + replyError(reply)).c_str());
+            ++failures;
+        }
+    }
+    return failures;
+}
+
 } // namespace
 
 std::string rememberedPath()
 {
-    return configDir() + "/remembered.json";
+    return configHome() + "/aerolithctl/remembered.json";
+}
+
+json loadRemembered()
+{
+    std::string text;
+    json data =
+        readWholeFile(rememberedPath(), text) ? json::parse(text, nullptr, false) : json::object();
+    if (!data.is_object()) {
+        data = json::object();
+    }
+    for (const char *key : {"connections", "sessions", "paused"}) {
+        if (!data.contains(key) || !data[key].is_object()) {
+            data[key] = json::object();
+        }
+    }
+    return data;
+}
+
+json rememberedSession(uint64_t sess_id)
+{
+    json data = loadRemembered();
+    std::string key = std::to_string(sess_id);
+    return data["sessions"].contains(key) ? data["sessions"][key] : json();
 }
 
 void rememberAction(const PObject &request)
 {
     ustring action = request["action"].asString();
-    json data = load();
+    json data = loadRemembered();
     if (action == "link") {
         data["linked"] = true;
     } else if (action == "unlink") {
@@ -100,10 +157,17 @@ void rememberAction(const PObject &request)
     } else if (action == "link_connection" || action == "reload_connection") {
         data["connections"][idOf(request, "connection_id")] = objectToJson(request);
     } else if (action == "unlink_connection") {
-        data["connections"].erase(idOf(request, "connection_id"));
+        if (idOf(request, "connection_id") == "0") {
+            data["connections"] = json::object();
+        } else {
+            data["connections"].erase(idOf(request, "connection_id"));
+        }
     } else if (action == "add_session") {
         std::string id = idOf(request, "session_id");
-        data["sessions"][id] = objectToJson(request);
+        json session = objectToJson(request);
+        // Adopting the folder's content is a decision made once, not at every replay.
+        session.erase("adopt");
+        data["sessions"][id] = session;
         data["paused"][id] = true; // a new session starts paused until "resume"
     } else if (action == "remove_session") {
         std::string id = idOf(request, "session_id");
@@ -124,38 +188,30 @@ void rememberAction(const PObject &request)
     }
 }
 
-int replayRemembered(const Options &opt)
+int replayRemembered(const Options &opt, bool only_missing)
 {
-    json data = load();
-    if (!data.value("linked", false)) {
-        return 0;
-    }
-    std::vector<json> messages;
-    messages.push_back(json{{"action", "link"}});
-    for (auto &conn : data["connections"]) {
-        messages.push_back(conn);
-    }
-    for (auto &sess : data["sessions"]) {
-        messages.push_back(sess);
-    }
-    for (auto it = data["sessions"].begin(); it != data["sessions"].end(); ++it) {
-        if (!data["paused"].value(it.key(), true)) {
-            messages.push_back(json{{"action", "resume"}, {"session_id", std::stoull(it.key())}});
-        }
-    }
-    int failures = 0;
-    for (const json &message : messages) {
+    json data = loadRemembered();
+    PObject status;
+    if (only_missing) {
         PObject request;
-        PObject reply;
-        std::string error;
-        if (!jsonToObject(message, request, error) || exchangeMessage(opt, request, reply) != 0 ||
-            reply.hasMember("error")) {
-            std::fprintf(stderr, "aerolithctl: replaying %s failed\n", message.dump().c_str());
-            ++failures;
+        request["action"] = "get_status";
+        if (exchangeMessage(opt, request, status) != 0) {
+            return 1;
         }
     }
-    std::printf("aerolithctl: sent %zu remembered messages to the daemon (%d failed)\n",
-                messages.size(), failures);
+    Replay replay = messagesFor(data, only_missing ? &status : nullptr);
+    if (!only_missing) {
+        replay.messages.insert(replay.messages.begin(), json{{"action", "link"}});
+    }
+    int failures = sendAll(opt, replay.messages);
+    if (opt.json_output && !only_missing) {
+        std::printf("aerolithctl: sent %zu remembered messages to the daemon (%d failed)\n",
+                    replay.messages.size(), failures);
+    } else if (!opt.json_output && (replay.connections > 0 || replay.sessions > 0)) {
+        std::printf("sent the remembered connections (%zu) and sessions (%zu) to the daemon%s\n",
+                    replay.connections, replay.sessions,
+                    failures == 0 ? "" : (", " + std::to_string(failures) + " failed").c_str());
+    }
     std::fflush(stdout);
-    return failures == 0 ? 0 : 1;
+    return failures;
 }

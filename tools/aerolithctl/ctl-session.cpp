@@ -1,14 +1,10 @@
-// Session verbs: add-session, remove-session, pause, resume, reload-session, add-event.
-// Each builds one control message from named arguments and prints the daemon's reply.
-#include "ctl-args.h"
-#include "ctl.h"
+// Session verbs: add-session, remove-session, pause, resume, reload-session, add-event,
+// confirm-removals and discard-removals. Each builds one control message from its options.
+#include "ctl-verbs.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "ctl-files.h"
+#include "private-path.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <utility>
 
 namespace
@@ -22,8 +18,8 @@ const char kVersionSection[] = "[Version]\nmajor = 1\nminor = 0\n";
 int ensureFilterFiles(const std::string &config_dir)
 {
     std::string conf = config_dir + "/conf";
-    if (::mkdir(conf.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail("cannot create " + conf + ": " + std::strerror(errno));
+    if (MakePrivateDirs(conf) != 0) {
+        return fail("cannot create " + conf);
     }
     const std::pair<const char *, std::string> files[] = {
         {"/blacklist.filter", kVersionSection},
@@ -32,110 +28,261 @@ int ensureFilterFiles(const std::string &config_dir)
     };
     for (const auto &file : files) {
         std::string path = conf + file.first;
-        if (::access(path.c_str(), F_OK) == 0) {
-            continue;
-        }
-        std::ofstream out(path);
-        out << file.second;
-        if (!out.flush()) {
+        if (!isFile(path) && !writePrivateFile(path, file.second)) {
             return fail("cannot write " + path);
         }
     }
-    return 0;
+    return EXIT_OK;
 }
 
-// "pause" and "resume" select by --session-id and/or --connection-id (0: all); with
-// neither they select every session.
-int sendSelection(const Options &opt, const char *action)
+std::string number(uint64_t value)
 {
-    VerbArgs args(opt.args, {});
+    return std::to_string(static_cast<unsigned long long>(value));
+}
+
+bool validPermMode(const std::string &mode)
+{
+    return mode == "sync-all" || mode == "domain-only" || mode == "exec-bit-only";
+}
+
+// Copies the 0/1 options into the message; false (error set) for a value that is neither.
+bool copyZeroOrOne(Args &args, PObject &msg,
+                   const std::vector<std::pair<const char *, const char *>> &keys)
+{
+    for (const auto &key : keys) {
+        uint64_t value = 0;
+        if (args.zeroOrOne(key.first, value)) {
+            msg[key.second] = value;
+        } else if (!args.error.empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// --session-id N, --connection-id N (either or both), or --all; the message's selector.
+// 0, or the exit code of a usage error.
+int selection(Args &args, PObject &msg, std::string &what)
+{
+    uint64_t session = 0;
+    uint64_t connection = 0;
+    bool by_session = args.has("session-id");
+    bool by_connection = args.has("connection-id");
+    if ((by_session && !args.id("session-id", session)) ||
+        (by_connection && !args.id("connection-id", connection))) {
+        return args.usage();
+    }
+    bool all = args.flag("all");
+    if (all == (by_session || by_connection)) {
+        return args.usage(
+            std::string(args.verb->name) +
+            (all ? " takes --all alone" : " needs --session-id N, --connection-id N or --all"));
+    }
+    if (all) {
+        msg["session_id"] = 0;
+        what = "every session";
+        return EXIT_OK;
+    }
+    if (by_session) {
+        msg["session_id"] = session;
+        what = "session " + number(session);
+    }
+    if (by_connection) {
+        msg["connection_id"] = connection;
+        what += std::string(by_session ? " and " : "") + "the sessions of connection " +
+                number(connection);
+    }
+    return EXIT_OK;
+}
+
+int sendSelection(const Options &opt, Args &args, const char *action, const char *done)
+{
     PObject msg;
     msg["action"] = action;
-    args.copyNumber("session-id", msg, "session_id");
-    args.copyNumber("connection-id", msg, "connection_id");
-    if (!args.has("session-id") && !args.has("connection-id")) {
-        msg["session_id"] = 0;
+    std::string what;
+    int status = selection(args, msg, what);
+    return status != EXIT_OK ? status : sendMessage(opt, msg, std::string(done) + " " + what);
+}
+
+// The session's folder must exist before the daemon is asked: its own refusal does not
+// say why. A session id the remembered state holds for another folder is refused too: the
+// add would replace that session, and the next start would bring back only one of them.
+int checkNewSession(uint64_t sess_id, const std::string &folder)
+{
+    if (!isDirectory(folder)) {
+        return fail("the folder " + folder + " does not exist or is not a directory");
     }
-    return args.ok() ? sendMessage(opt, msg) : fail(args.error());
+    json known = rememberedSession(sess_id);
+    std::string known_folder = known.is_object() ? known.value("sync_folder", "") : "";
+    if (!known_folder.empty() && known_folder != folder) {
+        return fail("session " + number(sess_id) + " is already the session of " + known_folder +
+                    "; remove it first ('aerolithctl remove-session --session-id " +
+                    number(sess_id) + "') or choose another --session-id");
+    }
+    return EXIT_OK;
+}
+
+// The add_session message from the options; 0, or the exit code of a usage error.
+int buildAddSession(Args &args, PObject &msg, uint64_t &sess_id)
+{
+    uint64_t view = 0;
+    uint64_t connection = 1;
+    uint64_t node = 0;
+    if (!args.require({"session-id", "view-id", "folder"}) || !args.id("session-id", sess_id) ||
+        !args.id("view-id", view) ||
+        (args.has("connection-id") && !args.id("connection-id", connection)) ||
+        (args.has("node-id") && !args.id("node-id", node))) {
+        return args.usage();
+    }
+    if (args.has("perm-mode") && !validPermMode(args.text("perm-mode"))) {
+        return args.usage("--perm-mode needs sync-all, domain-only or exec-bit-only");
+    }
+    msg["action"] = "add_session";
+    msg["session_id"] = sess_id;
+    msg["view_id"] = view;
+    msg["connection_id"] = connection;
+    msg["sync_folder"] = ustring(absolutePath(args.text("folder")));
+    std::string config = args.has("config-dir") ? absolutePath(args.text("config-dir"))
+                                                : defaultSessionConfigDir(sess_id);
+    msg["config_path"] = ustring(config);
+    if (args.has("node-id")) {
+        msg["node_id"] = node;
+    }
+    if (!copyZeroOrOne(
+            args, msg,
+            {{"recursive", "recursive"}, {"sync-mode", "sync_mode"}, {"read-only", "read_only"}})) {
+        return args.usage();
+    }
+    if (args.has("remote-path")) {
+        msg["remote_path"] = ustring(args.text("remote-path"));
+    }
+    if (args.has("perm-mode")) {
+        msg["perm_mode"] = ustring(args.text("perm-mode"));
+    }
+    if (args.flag("adopt")) {
+        msg["adopt"] = 1;
+    }
+    return EXIT_OK;
+}
+
+int sendRemovalDecision(const Options &opt, Args &args, const char *action, const std::string &done)
+{
+    uint64_t sess_id = 0;
+    if (!args.require({"session-id"}) || !args.id("session-id", sess_id)) {
+        return args.usage();
+    }
+    PObject msg;
+    msg["action"] = action;
+    msg["session_id"] = sess_id;
+    return sendMessage(opt, msg, done + " of session " + number(sess_id));
 }
 
 } // namespace
 
-int commandAddSession(const Options &opt)
+int commandAddSession(const Options &opt, Args &args)
 {
-    VerbArgs args(opt.args, {});
     PObject msg;
-    msg["action"] = "add_session";
-    if (args.require({"session-id", "view-id", "folder", "config-dir"})) {
-        args.copyNumber("session-id", msg, "session_id");
-        args.copyNumber("view-id", msg, "view_id");
-        msg["connection_id"] = 1;
-        args.copyNumber("connection-id", msg, "connection_id");
-        args.copyText("folder", msg, "sync_folder");
-        args.copyText("config-dir", msg, "config_path");
-        args.copyNumber("node-id", msg, "node_id");
-        args.copyNumber("recursive", msg, "recursive");
-        args.copyNumber("sync-mode", msg, "sync_mode");
-        args.copyNumber("read-only", msg, "read_only");
-        args.copyText("remote-path", msg, "remote_path");
-        args.copyText("perm-mode", msg, "perm_mode");
+    uint64_t sess_id = 0;
+    int status = buildAddSession(args, msg, sess_id);
+    if (status != EXIT_OK) {
+        return status;
     }
-    if (!args.ok()) {
-        return fail(args.error());
+    std::string folder = textOf(msg, "sync_folder");
+    std::string config = textOf(msg, "config_path");
+    if ((status = checkNewSession(sess_id, folder)) != EXIT_OK ||
+        (status = ensureFilterFiles(config)) != EXIT_OK) {
+        return status;
     }
-    if (ensureFilterFiles(args.text("config-dir")) != 0) {
-        return 1;
+    bool paused = args.flag("paused");
+    std::string id = number(sess_id);
+    std::string done = "added session " + id + ": " + homeShort(folder) + " <-> view " +
+                       number(msg["view_id"].asUInt64()) + " on connection " +
+                       number(msg["connection_id"].asUInt64()) +
+                       (paused ? " (paused: 'aerolithctl resume --session-id " + id + "' starts it)"
+                               : "; it syncs now");
+    status = sendMessage(opt, msg, done);
+    if (status != EXIT_OK || paused) {
+        return status;
     }
-    return sendMessage(opt, msg);
+    // A session is added paused; the user asked for one that syncs.
+    Options quiet = opt;
+    quiet.json_output = false;
+    PObject resume;
+    resume["action"] = "resume";
+    resume["session_id"] = sess_id;
+    return sendMessage(quiet, resume, std::string());
 }
 
-int commandRemoveSession(const Options &opt)
+int commandRemoveSession(const Options &opt, Args &args)
 {
-    VerbArgs args(opt.args, {});
-    PObject msg;
-    msg["action"] = "remove_session";
-    msg["session_id"] = 0;
-    args.copyNumber("session-id", msg, "session_id");
-    return args.ok() ? sendMessage(opt, msg) : fail(args.error());
+    return sendSelection(opt, args, "remove_session", "removed (folders and files stay):");
 }
 
-int commandPause(const Options &opt)
+int commandPause(const Options &opt, Args &args)
 {
-    return sendSelection(opt, "pause");
+    return sendSelection(opt, args, "pause", "paused");
 }
 
-int commandResume(const Options &opt)
+int commandResume(const Options &opt, Args &args)
 {
-    return sendSelection(opt, "resume");
+    return sendSelection(opt, args, "resume", "resumed");
 }
 
-int commandReloadSession(const Options &opt)
+int commandReloadSession(const Options &opt, Args &args)
 {
-    VerbArgs args(opt.args, {"reload-filter"});
+    uint64_t sess_id = 0;
+    if (!args.require({"session-id"}) || !args.id("session-id", sess_id)) {
+        return args.usage();
+    }
+    if (args.has("perm-mode") && !validPermMode(args.text("perm-mode"))) {
+        return args.usage("--perm-mode needs sync-all, domain-only or exec-bit-only");
+    }
     PObject msg;
     msg["action"] = "reload_session";
-    if (args.require({"session-id"})) {
-        args.copyNumber("session-id", msg, "session_id");
-        args.copyNumber("read-only", msg, "read_only");
-        args.copyNumber("recursive", msg, "recursive");
-        args.copyText("perm-mode", msg, "perm_mode");
-        if (args.has("reload-filter")) {
-            msg["do_reload_filter"] = 1;
-        }
+    msg["session_id"] = sess_id;
+    if (!copyZeroOrOne(args, msg, {{"read-only", "read_only"}, {"recursive", "recursive"}})) {
+        return args.usage();
     }
-    return args.ok() ? sendMessage(opt, msg) : fail(args.error());
+    if (args.has("perm-mode")) {
+        msg["perm_mode"] = ustring(args.text("perm-mode"));
+    }
+    if (args.flag("reload-filter")) {
+        msg["do_reload_filter"] = 1;
+    }
+    return sendMessage(opt, msg, "reloaded session " + number(sess_id));
 }
 
-int commandAddEvent(const Options &opt)
+int commandAddEvent(const Options &opt, Args &args)
 {
-    VerbArgs args(opt.args, {"dir"});
+    uint64_t sess_id = 0;
+    if (!args.require({"session-id", "type", "path"}) || !args.id("session-id", sess_id)) {
+        return args.usage();
+    }
+    std::string type = args.text("type");
+    std::string path = args.text("path");
+    if (type != "upload" && type != "remove") {
+        return args.usage("--type needs upload or remove, not '" + type + "'");
+    }
+    if (path.empty() || path[0] != '/') {
+        return args.usage("--path needs a path inside the session that starts with '/', not '" +
+                          path + "'");
+    }
     PObject msg;
     msg["action"] = "add_event";
-    if (args.require({"session-id", "type", "path"})) {
-        args.copyNumber("session-id", msg, "session_id");
-        args.copyText("type", msg, "type");
-        args.copyText("path", msg, "path");
-        msg["is_dir"] = args.has("dir") ? 1 : 0;
-    }
-    return args.ok() ? sendMessage(opt, msg) : fail(args.error());
+    msg["session_id"] = sess_id;
+    msg["type"] = ustring(type);
+    msg["path"] = ustring(path);
+    msg["is_dir"] = args.flag("dir") ? 1 : 0;
+    return sendMessage(opt, msg,
+                       "queued the " + type + " of " + path + " in session " + number(sess_id));
+}
+
+int commandConfirmRemovals(const Options &opt, Args &args)
+{
+    return sendRemovalDecision(opt, args, "confirm_removals", "confirmed the held removals");
+}
+
+int commandDiscardRemovals(const Options &opt, Args &args)
+{
+    return sendRemovalDecision(opt, args, "discard_removals", "discarded the held removals");
 }

@@ -1,11 +1,20 @@
 // aerolithctl start: listens on the user-interface port, starts the daemon and prints what
-// it sends until it ends.
-#include "ctl.h"
+// it sends until it ends. One start at a time per state file: a lock beside the state file
+// is held by this process and, inherited, by the daemon it starts, so that neither a second
+// start nor one after this process was killed (the daemon still running) starts another
+// daemon on the same configuration.
+#include "ctl-verbs.h"
 
 #include "client/core/settings.h"
+#include "ctl-files.h"
+#include "ctl-notify-text.h"
+#include "ctl-signals.h"
 #include "ipc.h"
+#include "lock-file.h"
+#include "private-path.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,21 +44,11 @@ const unsigned int kNotificationTimeout = 3;
 // while it handles them.
 std::thread g_replay;
 std::mutex g_announce_lock;
-
-volatile sig_atomic_t g_stop_signal = 0;
-
-void onStopSignal(int sig)
-{
-    g_stop_signal = sig;
-}
+bool g_state_written = false; // under g_announce_lock
 
 void installStopHandlers()
 {
-    struct sigaction sa = {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    catchStopSignals();
     std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -74,6 +73,8 @@ int listenOn(int port)
     return fd;
 }
 
+// The daemon beside this program (an installed aerolithctl finds the installed daemon),
+// else where the build tree puts it; $AEROLITH_DAEMON wins over both.
 std::string defaultDaemonPath()
 {
     const char *env = std::getenv("AEROLITH_DAEMON");
@@ -86,16 +87,29 @@ std::string defaultDaemonPath()
         return "aerolith-daemon";
     }
     self[n] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
+    std::string dir = parentOf(self);
+    std::string beside = dir + "/aerolith-daemon";
+    if (::access(beside.c_str(), X_OK) == 0) {
+        return beside;
+    }
     // tools/ and client/core/ sit side by side in the build tree.
     return dir + "/../client/core/aerolith-daemon";
 }
 
-pid_t spawnDaemon(const std::string &daemon, const std::string &config)
+// `quiet`: the daemon's standard output (the usage text it prints at start) goes nowhere;
+// for a person reading this program's output, while its log goes to a file anyway.
+pid_t spawnDaemon(const std::string &daemon, const std::string &config, int lock_fd, bool quiet)
 {
     pid_t pid = fork();
     if (pid == 0) {
+        int null_fd = quiet ? ::open("/dev/null", O_WRONLY) : -1;
+        if (null_fd >= 0) {
+            ::dup2(null_fd, STDOUT_FILENO);
+            ::close(null_fd);
+        }
+        // The daemon holds the start lock with us, and keeps it should we be killed.
+        int flags = fcntl(lock_fd, F_GETFD);
+        fcntl(lock_fd, F_SETFD, flags & ~FD_CLOEXEC);
         // The daemon gets the default signal handling back.
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
@@ -108,9 +122,34 @@ pid_t spawnDaemon(const std::string &daemon, const std::string &config)
     return pid;
 }
 
+struct StartContext {
+    Options opt;
+    std::string config;
+    pid_t daemon_pid = 0;
+    bool replay = true;
+};
+
+void onAnnouncement(const StartContext &ctx, int port)
+{
+    std::lock_guard<std::mutex> guard(g_announce_lock);
+    DaemonState state;
+    state.port = port;
+    state.pid = ctx.daemon_pid;
+    state.config = ctx.config;
+    if (!writeState(ctx.opt.state_path, state)) {
+        std::fprintf(stderr, "aerolithctl: cannot write %s\n", ctx.opt.state_path.c_str());
+    }
+    g_state_written = true;
+    if (!g_replay.joinable() && ctx.replay) {
+        Options replay = ctx.opt;
+        replay.port = port;
+        g_replay = std::thread([replay] { replayRemembered(replay, false); });
+    }
+}
+
 // Reads one message from a connection of the daemon and prints it; remembers an
 // announced control port.
-void takeNotification(int sock, const Options &opt, pid_t daemon_pid)
+void takeNotification(int sock, const StartContext &ctx)
 {
     IPCSender conn;
     conn.setTimeout(kNotificationTimeout);
@@ -122,18 +161,17 @@ void takeNotification(int sock, const Options &opt, pid_t daemon_pid)
         std::fprintf(stderr, "aerolithctl: unreadable message from the daemon\n");
         return;
     }
-    printLine(msg);
+    if (ctx.opt.json_output) {
+        printLine(msg);
+    } else {
+        std::string text = notificationText(msg, ctx.daemon_pid);
+        if (!text.empty()) {
+            std::printf("%s\n", text.c_str());
+            std::fflush(stdout);
+        }
+    }
     if (msg.hasMember("daemon_port")) {
-        std::lock_guard<std::mutex> guard(g_announce_lock);
-        int port = msg["daemon_port"].asInt32();
-        if (!writeState(opt.state_path, port, daemon_pid)) {
-            std::fprintf(stderr, "aerolithctl: cannot write %s\n", opt.state_path.c_str());
-        }
-        if (!g_replay.joinable()) {
-            Options replay = opt;
-            replay.port = port;
-            g_replay = std::thread([replay] { replayRemembered(replay); });
-        }
+        onAnnouncement(ctx, msg["daemon_port"].asInt32());
     }
 }
 
@@ -143,7 +181,7 @@ void takeNotification(int sock, const Options &opt, pid_t daemon_pid)
 class NotificationReaders
 {
 public:
-    NotificationReaders(const Options &opt, pid_t daemon_pid) : m_opt(opt), m_pid(daemon_pid)
+    explicit NotificationReaders(const StartContext &ctx) : m_ctx(ctx)
     {
         for (int i = 0; i < kThreads; ++i) {
             m_threads.emplace_back([this] { run(); });
@@ -202,13 +240,12 @@ private:
             if (!IPCPeerTrusted(sock, IPC_PEER_CONNECTION, "notification")) {
                 ::close(sock);
             } else {
-                takeNotification(sock, m_opt, m_pid);
+                takeNotification(sock, m_ctx);
             }
         }
     }
 
-    const Options &m_opt;
-    pid_t m_pid;
+    const StartContext &m_ctx;
     std::mutex m_lock;
     std::condition_variable m_ready;
     std::condition_variable m_room;
@@ -234,13 +271,13 @@ int daemonExitStatus(pid_t pid)
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-int serveNotifications(int listen_fd, const Options &opt, pid_t pid)
+int serveNotifications(int listen_fd, const StartContext &ctx)
 {
     bool forwarded = false;
-    NotificationReaders readers(opt, pid);
+    NotificationReaders readers(ctx);
     for (;;) {
-        if (g_stop_signal != 0 && !forwarded) {
-            ::kill(pid, SIGTERM);
+        if (stopSignal() != 0 && !forwarded) {
+            ::kill(ctx.daemon_pid, SIGTERM);
             forwarded = true;
         }
         struct pollfd pfd = {listen_fd, POLLIN, 0};
@@ -257,44 +294,110 @@ int serveNotifications(int listen_fd, const Options &opt, pid_t pid)
             }
             continue;
         }
-        int status = daemonExitStatus(pid);
+        int status = daemonExitStatus(ctx.daemon_pid);
         if (status >= 0) {
             return status;
         }
     }
 }
 
-} // namespace
-
-int commandStart(const Options &opt)
+// Why the daemon could not run with this configuration, before it is started: the
+// directory of its log and a readable system filter (without it, linking fails). Empty
+// when nothing is wrong.
+std::string configurationProblem(Settings &settings, const std::string &config)
 {
-    if (opt.config_path.empty()) {
-        return fail("start needs --config FILE");
+    if (!settings.isForeground()) {
+        std::string log = settings.getLogFilePath().c_str_utf8();
+        if (!isDirectory(parentOf(log))) {
+            return "the log's directory " + parentOf(log) + " does not exist (log_file_path in " +
+                   config + "); 'aerolithctl init' makes one";
+        }
     }
-    Settings settings;
-    if (settings.loadConfigSettings(ustring(opt.config_path)) != 0) {
-        return fail("cannot read the configuration " + opt.config_path);
+    std::string filter = settings.getSystemFilterPath().c_str_utf8();
+    if (::access(filter.c_str(), R_OK) != 0) {
+        return "the system filter " + filter + " cannot be read (system_filter_path in " + config +
+               "); 'aerolithctl init' writes one";
     }
     int ui_port = settings.getUIPort();
-    int listen_fd = ui_port >= 1 && ui_port <= 65535 ? listenOn(ui_port) : -1;
+    if (ui_port < 1 || ui_port > 65534) {
+        return "ui_port in " + config + " must be a port from 1 to 65534, not " +
+               std::to_string(ui_port);
+    }
+    return std::string();
+}
+
+// The refusal when another start (or the daemon it left) holds the lock.
+int refuseSecondStart(const LockFile &lock, const std::string &state_path)
+{
+    pid_t starter = lock.holder();
+    if (ProcessAlive(starter)) {
+        return fail("already started: " + DescribeProcess(starter) +
+                    " runs 'aerolithctl start' for " + state_path);
+    }
+    DaemonState state;
+    if (readState(state_path, state) && ProcessAlive(state.pid)) {
+        return fail("the daemon of an earlier 'aerolithctl start' still runs: " +
+                    DescribeProcess(state.pid) + "; stop it with 'aerolithctl stop'");
+    }
+    return fail("another process holds " + lock.path() + " (" + DescribeProcess(starter) + ")");
+}
+
+} // namespace
+
+int commandStart(const Options &opt, Args &args)
+{
+    StartContext ctx;
+    ctx.opt = opt;
+    ctx.config = args.has("config") ? absolutePath(args.text("config")) : defaultConfigPath();
+    if (!args.has("config") && !isFile(ctx.config)) {
+        return fail("no configuration at " + ctx.config +
+                    ": run 'aerolithctl init' first, or give --config FILE");
+    }
+    Settings settings;
+    if (settings.loadConfigSettings(ustring(ctx.config)) != 0) {
+        return fail("cannot read the configuration " + ctx.config +
+                    " (missing, or a line is not 'key = value')");
+    }
+    std::string problem = configurationProblem(settings, ctx.config);
+    if (!problem.empty()) {
+        return fail(problem);
+    }
+    LockFile lock;
+    if (MakePrivateDirs(parentOf(opt.state_path)) != 0) {
+        return fail("cannot create the directory of " + opt.state_path);
+    }
+    if (lock.acquire(opt.state_path + ".lock") != LockFile::LOCKED) {
+        return lock.holder() != 0 || lock.error() == EWOULDBLOCK
+                   ? refuseSecondStart(lock, opt.state_path)
+                   : fail("cannot lock " + lock.path() + ": " + std::strerror(lock.error()));
+    }
+    int ui_port = settings.getUIPort();
+    int listen_fd = listenOn(ui_port);
     if (listen_fd < 0) {
-        return fail("cannot listen on the user-interface port " + std::to_string(ui_port));
+        return fail("cannot listen on the user-interface port " + std::to_string(ui_port) +
+                    " (ui_port in " + ctx.config + "): another program uses it");
     }
     installStopHandlers();
-    std::string daemon = opt.daemon_path.empty() ? defaultDaemonPath() : opt.daemon_path;
-    pid_t pid = spawnDaemon(daemon, opt.config_path);
-    if (pid < 0) {
+    std::string daemon = args.has("daemon") ? args.text("daemon") : defaultDaemonPath();
+    ctx.replay = loadRemembered().value("linked", true);
+    ctx.daemon_pid =
+        spawnDaemon(daemon, ctx.config, lock.fd(), !opt.json_output && !settings.isForeground());
+    if (ctx.daemon_pid < 0) {
         ::close(listen_fd);
         return fail("cannot start " + daemon);
     }
-    int status = serveNotifications(listen_fd, opt, pid);
+    int status = serveNotifications(listen_fd, ctx);
     if (g_replay.joinable()) {
         g_replay.join();
     }
     ::close(listen_fd);
-    std::remove(opt.state_path.c_str());
+    if (g_state_written) {
+        std::remove(opt.state_path.c_str());
+    }
     if (status != 0) {
         std::fprintf(stderr, "aerolithctl: the daemon ended with status %d\n", status);
+    } else if (!opt.json_output) {
+        std::printf("the daemon has stopped\n");
     }
     return status;
 }

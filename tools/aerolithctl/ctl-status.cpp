@@ -1,81 +1,53 @@
-// "status": the daemon's state for a person (or the raw answer with --json), and
-// "wait-idle": returns once every running session has nothing pending and its puller has
-// found nothing new since the last change.
-#include "ctl-args.h"
-#include "ctl.h"
+// "status": the daemon's state in words (the raw answer with --json), once or redrawn every
+// second with --watch; "wait-idle": returns once every running session has nothing pending
+// and its puller has found nothing new since the last change.
+#include "ctl-signals.h"
+#include "ctl-status-text.h"
+#include "ctl-verbs.h"
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <thread>
 
 namespace
 {
 
-// Folder and view of the sessions this tool added, keyed by session id.
-std::map<uint64_t, json> rememberedSessions()
+// Waits `ms` unless interrupted first.
+void restFor(int ms)
 {
-    std::map<uint64_t, json> out;
-    std::ifstream in(rememberedPath());
-    json data = in ? json::parse(in, nullptr, false) : json();
-    if (data.is_object() && data.contains("sessions") && data["sessions"].is_object()) {
-        for (auto it = data["sessions"].begin(); it != data["sessions"].end(); ++it) {
-            out[std::stoull(it.key())] = it.value();
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stopSignal() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+int askStatus(const Options &opt, PObject &reply)
+{
+    PObject request;
+    request["action"] = "get_status";
+    return exchangeMessage(opt, request, reply);
+}
+
+int watchStatus(const Options &opt)
+{
+    catchStopSignals();
+    bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    while (!stopSignal()) {
+        PObject reply;
+        int status = askStatus(opt, reply);
+        if (status != EXIT_OK) {
+            return status;
         }
+        std::string text = opt.json_output ? objectToJson(reply).dump() + "\n" : statusText(reply);
+        // On a terminal the screen is redrawn; elsewhere each snapshot follows the last.
+        std::printf("%s%s%s", terminal ? "\033[H\033[2J" : "", text.c_str(), terminal ? "" : "\n");
+        std::fflush(stdout);
+        restFor(1000);
     }
-    return out;
-}
-
-void printSessions(const PObject &list)
-{
-    std::map<uint64_t, json> known = rememberedSessions();
-    std::printf("sessions (%zu):\n", list.isArray() ? list.asArray().size() : size_t(0));
-    if (!list.isArray()) {
-        return;
-    }
-    for (const PObject &s : list.asArray()) {
-        uint64_t id = s["session_id"].asUInt64();
-        std::string folder = "?";
-        std::string view = "?";
-        auto it = known.find(id);
-        if (it != known.end()) {
-            folder = it->second.value("sync_folder", "?");
-            view = std::to_string(it->second.value("view_id", uint64_t(0)));
-        }
-        std::printf("  #%llu  %-8s  %llu pending  connection %llu  view %s  %s\n",
-                    static_cast<unsigned long long>(id), s["status"].asString().c_str_utf8(),
-                    static_cast<unsigned long long>(s["unfinished_files"].asUInt64()),
-                    static_cast<unsigned long long>(s["connection_id"].asUInt64()), view.c_str(),
-                    folder.c_str());
-    }
-}
-
-void printWorkers(const PObject &list)
-{
-    size_t busy = list.isArray() ? list.asArray().size() : 0;
-    std::printf("workers busy (%zu):\n", busy);
-    for (size_t i = 0; i < busy; ++i) {
-        const PObject &w = list[i];
-        uint64_t done = w["progress"].asUInt64();
-        uint64_t total = w["total_size"].asUInt64();
-        std::printf("  session #%llu  %s  %s  %llu/%llu bytes\n",
-                    static_cast<unsigned long long>(w["session_id"].asUInt64()),
-                    w["status"].asString().c_str_utf8(), w["path"].asString().c_str_utf8(),
-                    static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
-    }
-}
-
-void printConnections(const PObject &list)
-{
-    size_t count = list.isArray() ? list.asArray().size() : 0;
-    std::printf("connections (%zu):\n", count);
-    for (size_t i = 0; i < count; ++i) {
-        json item = objectToJson(list[i]);
-        std::printf("  %s\n", item.dump().c_str());
-    }
+    return EXIT_OK;
 }
 
 // True when the session needs no more work: paused, or nothing pending and a pull that
@@ -111,52 +83,103 @@ bool allIdle(const PObject &status, std::map<uint64_t, SessionWatch> &watch)
     return idle;
 }
 
+// What keeps the sessions from being idle, for the timeout's message.
+std::string busyText(const PObject &status)
+{
+    std::string text;
+    const PObject &list = status["session_list"];
+    if (!list.isArray()) {
+        return text;
+    }
+    for (const PObject &s : list.asArray()) {
+        if (s["status"].asString() == "pause") {
+            continue;
+        }
+        std::string one = "session " + std::to_string(s["session_id"].asUInt64()) + " " +
+                          sessionStateText(s) + ", " +
+                          std::to_string(s["unfinished_files"].asUInt64()) + " pending";
+        if (s.hasMember("last_error")) {
+            one += " (" + lastErrorText(s["last_error"]) + ")";
+        }
+        text += (text.empty() ? "" : "; ") + one;
+    }
+    return text;
+}
+
+// The progress line on standard error, rewritten in place; only on a terminal.
+class ProgressLine
+{
+public:
+    ProgressLine() : m_terminal(::isatty(STDERR_FILENO) == 1) {}
+    ~ProgressLine() { clear(); }
+    void show(const std::string &line)
+    {
+        if (!m_terminal || line == m_shown) {
+            return;
+        }
+        std::fprintf(stderr, "\r\033[K%s", line.c_str());
+        std::fflush(stderr);
+        m_shown = line;
+    }
+    void clear()
+    {
+        if (m_terminal && !m_shown.empty()) {
+            std::fprintf(stderr, "\r\033[K");
+            std::fflush(stderr);
+            m_shown.clear();
+        }
+    }
+
+private:
+    bool m_terminal;
+    std::string m_shown;
+};
+
 } // namespace
 
-int commandStatus(const Options &opt)
+int commandStatus(const Options &opt, Args &args)
 {
-    if (!opt.args.empty()) {
-        return fail("unexpected argument: " + opt.args[0]);
+    if (args.flag("watch")) {
+        return watchStatus(opt);
     }
-    PObject request;
-    request["action"] = "get_status";
     PObject reply;
-    if (exchangeMessage(opt, request, reply) != 0) {
-        return 1;
+    int status = askStatus(opt, reply);
+    if (status != EXIT_OK) {
+        return status;
     }
     if (opt.json_output) {
         printLine(reply);
-        return 0;
+    } else {
+        std::printf("%s", statusText(reply).c_str());
     }
-    printSessions(reply["session_list"]);
-    printWorkers(reply["worker_list"]);
-    printConnections(reply["connection_list"]);
-    return 0;
+    return EXIT_OK;
 }
 
-int commandWaitIdle(const Options &opt)
+int commandWaitIdle(const Options &opt, Args &args)
 {
-    VerbArgs args(opt.args, {});
     uint64_t timeout = 300;
-    if (args.has("timeout")) {
-        args.number("timeout", timeout);
-    }
-    if (!args.ok()) {
-        return fail(args.error());
+    if (args.has("timeout") && !args.number("timeout", 1, 86400 * 365, timeout)) {
+        return args.usage();
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     std::map<uint64_t, SessionWatch> watch;
-    PObject request;
-    request["action"] = "get_status";
+    ProgressLine progress;
+    PObject reply;
     while (std::chrono::steady_clock::now() < deadline) {
-        PObject reply;
-        if (exchangeMessage(opt, request, reply) != 0) {
-            return 1;
+        int status = askStatus(opt, reply);
+        if (status != EXIT_OK) {
+            return status;
         }
         if (allIdle(reply, watch)) {
-            return 0;
+            progress.clear();
+            if (!opt.json_output) {
+                std::printf("idle: nothing left to sync\n");
+            }
+            return EXIT_OK;
         }
+        progress.show(progressLine(reply));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    return fail("not idle after " + std::to_string(timeout) + " seconds");
+    progress.clear();
+    return fail("not idle after " + durationText(timeout) + ": " + busyText(reply), EXIT_TIMEOUT);
 }

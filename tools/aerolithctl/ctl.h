@@ -1,5 +1,6 @@
 // Shared pieces of aerolithctl, the command-line stand-in for the desktop user interface:
-// options, JSON <-> control messages, the state file and sending one control message.
+// exit codes, global options, JSON <-> control messages, the state file and sending one
+// control message.
 #pragma once
 
 #include "protocol/object.h"
@@ -12,53 +13,65 @@
 
 using json = nlohmann::json;
 
+// What every verb exits with.
+enum ExitCode {
+    EXIT_OK = 0,
+    EXIT_FAILED = 1,    // the daemon answered with an error, or a local step failed
+    EXIT_USAGE = 2,     // the command line is wrong
+    EXIT_NO_DAEMON = 3, // no daemon is reachable
+    EXIT_TIMEOUT = 4,   // wait-idle: not idle in time
+};
+
+// The options every verb understands, wherever they stand on the command line.
 struct Options {
     std::string state_path;
     int port = -1;
-    std::string command;
-    std::string config_path;
-    std::string daemon_path;
     bool json_output = false;
-    // Everything after the command word that is not a global option.
+    std::string verb;
+    // The verb's own words, the global options taken out.
     std::vector<std::string> args;
 };
 
-// Prints "aerolithctl: TEXT" to standard error; returns 1.
-int fail(const std::string &text);
+// Prints "aerolithctl: TEXT" to standard error; returns `code`.
+int fail(const std::string &text, int code = EXIT_FAILED);
 
 bool jsonToObject(const json &in, PObject &out, std::string &error);
 json objectToJson(const PObject &in);
 // One JSON line on standard output.
 void printLine(const PObject &obj);
+// The text of a string member, empty when absent.
+std::string textOf(const PObject &obj, const char *member);
 
-bool writeState(const std::string &path, int port, pid_t pid);
-// The remembered control port, or -1.
-int readStatePort(const std::string &path);
+// The state file of a running "aerolithctl start": the daemon's control port, its process
+// and the configuration it runs with.
+struct DaemonState {
+    int port = -1;
+    pid_t pid = 0;
+    std::string config;
+};
+bool writeState(const std::string &path, const DaemonState &state);
+// false when the file is missing or holds no valid port.
+bool readState(const std::string &path, DaemonState &state);
 
-// Sends one control message and reads its reply. 0, or 1 after printing why not.
+// Sends one control message and reads its reply. EXIT_OK, or EXIT_NO_DAEMON after saying
+// why on standard error.
 int exchangeMessage(const Options &opt, const PObject &request, PObject &reply);
-// Sends one control message and prints the reply as JSON. 0, or 1.
-int sendMessage(const Options &opt, const PObject &request);
+// The daemon's error text of a reply, empty when it reports none.
+std::string replyError(const PObject &reply);
+// Sends one control message and reports the outcome: with --json the reply as one JSON
+// line, else `done` (when not empty) on success; a refusal's text goes to standard error.
+// Remembers what the daemon accepted. The exit code.
+int sendMessage(const Options &opt, const PObject &request, const std::string &done);
 
-// The record of connections and sessions sent to the daemon, replayed whenever
-// "start" starts it again.
+// What the user interface has told the daemon (connections, sessions, pause state), sent
+// again whenever "start" starts it.
 std::string rememberedPath();
+json loadRemembered();
 // Records a request the daemon accepted (connections, sessions, pause and resume).
 void rememberAction(const PObject &request);
-// Sends link, the connections, the sessions and the resumes remembered. 0, or 1 when any
-// of them failed.
-int replayRemembered(const Options &opt);
-
-// Verbs. Each returns the process exit status.
-int commandStart(const Options &opt);
-int commandConnect(const Options &opt);
-int commandReconnect(const Options &opt);
-int commandDisconnect(const Options &opt);
-int commandStatus(const Options &opt);
-int commandWaitIdle(const Options &opt);
-int commandAddSession(const Options &opt);
-int commandRemoveSession(const Options &opt);
-int commandPause(const Options &opt);
-int commandResume(const Options &opt);
-int commandReloadSession(const Options &opt);
-int commandAddEvent(const Options &opt);
+// The remembered session of that id (null when none).
+json rememberedSession(uint64_t sess_id);
+// Sends link, then every remembered connection and session and the resumes (only those
+// the daemon does not hold yet when `only_missing`). Prints what it sent; the number of
+// messages that failed.
+int replayRemembered(const Options &opt, bool only_missing);

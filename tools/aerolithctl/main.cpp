@@ -1,43 +1,17 @@
-// aerolithctl: the command-line stand-in for the desktop user interface.
-//
-//   aerolithctl [--state FILE] start --config FILE [--daemon PATH]
-//       listens on the configured ui_port, starts the daemon, remembers the control port it
-//       announces in the state file and prints every message the daemon sends to the user
-//       interface, one JSON line each, until the daemon ends (its exit status is ours).
-//   aerolithctl [--state FILE] [--port N] send '<json>'
-//       sends one control message and prints the reply as JSON.
-//   aerolithctl [--state FILE] [--port N] link | unlink | status | stop
-//       shortcuts for the actions "link", "unlink", "get_status" and "stop".
-//   aerolithctl [--state FILE] [--port N] connect [--reload] OPTIONS | reconnect OPTIONS
-//       adds a server connection ("link_connection") or replaces the settings of one
-//       ("reload_connection"). Every key of the message is an option: --connection-id,
-//       --server-ip, --server-port and --session are needed; --connection-mode,
-//       --ssl-server-hostname, --username, --computer-name, --package-major,
-//       --package-minor, --package-version; flags --use-ssl, --ssl-allow-untrust; proxy:
-//       --use-proxy, --use-sys-proxy, --proxy-ip, --proxy-port, --proxy-username,
-//       --proxy-password, --proxy-domain, --proxy-host; tunnel: --use-tunnel, --tunnel-ip,
-//       --tunnel-port. Values follow as "--key value" or "--key=value"; a flag alone means
-//       on, "--no-FLAG" or "--FLAG=0" off; absent flags are off.
-//   aerolithctl [--state FILE] [--port N] disconnect [--connection-id N]
-//       removes one connection ("unlink_connection"), or every one without an id.
-//   aerolithctl ... add-session | remove-session | pause | resume | reload-session | add-event
-//       the session actions, from named arguments (see the usage text).
-//   aerolithctl ... wait-idle [--timeout S]
-//       returns 0 once every running session has nothing pending and its puller has found
-//       nothing new since the last change; 1 on timeout.
-//
-// Every connection and session the daemon accepts is remembered (rememberedPath()) and
-// sent again whenever "start" starts the daemon.
+// aerolithctl: the command-line stand-in for the desktop user interface. "aerolithctl
+// --help" lists the verbs, "aerolithctl VERB --help" tells one verb's options. Every verb
+// takes only its own options; what the daemon answers is printed in words, or with --json
+// as the raw answer (one JSON line), for scripts.
 //
 // JSON maps to control messages as: object -> map, array -> array, string -> string,
 // integer -> integer (negative ones sign-extended to 64 bits), true/false -> 1/0,
 // null -> null. Replies print integers above 2^63 - 1 as negative numbers, which is how
 // the daemon's error codes travel.
-#include "ctl.h"
+#include "aerolith-version.h"
+#include "ctl-files.h"
+#include "ctl-verbs.h"
 
 #include "log.h"
-
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -47,139 +21,299 @@
 namespace
 {
 
-struct Verb {
-    const char *name;
-    int (*run)(const Options &opt);
-    const char *usage; // arguments after the verb
-};
-
-int commandSend(const Options &opt)
+int commandSend(const Options &opt, Args &args)
 {
-    if (opt.args.size() != 1) {
-        return fail("send needs exactly one JSON message");
+    if (args.positional.size() != 1) {
+        return args.usage("send needs one JSON message, e.g. '{\"action\":\"get_status\"}'");
     }
-    json parsed = json::parse(opt.args[0], nullptr, false);
+    json parsed = json::parse(args.positional[0], nullptr, false);
     if (parsed.is_discarded()) {
-        return fail("not valid JSON: " + opt.args[0]);
+        return args.usage("not valid JSON: " + args.positional[0]);
     }
     PObject request;
     std::string error;
     if (!jsonToObject(parsed, request, error)) {
-        return fail(error);
+        return args.usage(error);
     }
-    return sendMessage(opt, request);
+    if (opt.json_output) {
+        return sendMessage(opt, request, std::string());
+    }
+    // In words there is nothing to say about an arbitrary message but its answer.
+    Options raw = opt;
+    raw.json_output = true;
+    return sendMessage(raw, request, std::string());
 }
 
-int sendAction(const Options &opt, const char *action)
+int sendAction(const Options &opt, const char *action, const std::string &done)
 {
-    if (!opt.args.empty()) {
-        return fail(std::string("unexpected argument: ") + opt.args[0]);
-    }
     PObject request;
     request["action"] = action;
-    return sendMessage(opt, request);
+    return sendMessage(opt, request, done);
 }
 
-int commandLink(const Options &opt)
+int commandLink(const Options &opt, Args &)
 {
-    return sendAction(opt, "link");
-}
-int commandUnlink(const Options &opt)
-{
-    return sendAction(opt, "unlink");
-}
-int commandStop(const Options &opt)
-{
-    return sendAction(opt, "stop");
-}
-
-const Verb kVerbs[] = {
-    {"start", commandStart, "--config FILE [--daemon PATH]"},
-    {"send", commandSend, "'<json>'"},
-    {"link", commandLink, ""},
-    {"unlink", commandUnlink, ""},
-    {"status", commandStatus, "[--json]"},
-    {"stop", commandStop, ""},
-    {"connect", commandConnect,
-     "[--reload] --connection-id N --server-ip IP --server-port N --session TOKEN "
-     "[connection, proxy and tunnel options]"},
-    {"reconnect", commandReconnect, "(the options of connect)"},
-    {"disconnect", commandDisconnect, "[--connection-id N] (none: every connection)"},
-    {"wait-idle", commandWaitIdle, "[--timeout SECONDS]"},
-    {"add-session", commandAddSession,
-     "--session-id N --view-id N --folder DIR --config-dir DIR [--connection-id N] [--node-id N]"
-     " [--remote-path P] [--recursive 0|1] [--sync-mode 0|1] [--read-only 0|1] [--perm-mode M]"},
-    {"remove-session", commandRemoveSession, "[--session-id N] (0 or none: all)"},
-    {"pause", commandPause, "[--session-id N] [--connection-id N] (none: all)"},
-    {"resume", commandResume, "[--session-id N] [--connection-id N] (none: all)"},
-    {"reload-session", commandReloadSession,
-     "--session-id N [--reload-filter] [--recursive 0|1] [--read-only 0|1] [--perm-mode M]"},
-    {"add-event", commandAddEvent, "--session-id N --type upload|remove --path /P [--dir]"},
-};
-
-void printUsage()
-{
-    std::fprintf(stderr, "usage:\n");
-    for (const Verb &verb : kVerbs) {
-        std::fprintf(stderr, "  aerolithctl [--state FILE] [--port N] %s %s\n", verb.name,
-                     verb.usage);
+    int status = sendAction(opt, "link", "linked");
+    if (status != EXIT_OK) {
+        return status;
     }
+    // After an unlink the daemon holds no connections or sessions: send them again.
+    return replayRemembered(opt, true) == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
-std::string defaultStatePath()
+int commandUnlink(const Options &opt, Args &)
 {
-    const char *env = std::getenv("AEROLITHCTL_STATE");
-    if (env != nullptr && *env != '\0') {
-        return env;
-    }
-    const char *dir = std::getenv("XDG_RUNTIME_DIR");
-    std::string base = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
-    return base + "/aerolithctl-" + std::to_string(getuid()) + ".state";
+    return sendAction(opt, "unlink", "unlinked: the daemon stopped syncing and holds no sessions");
 }
 
-bool parsePort(const char *text, int &port)
+int commandStop(const Options &opt, Args &)
+{
+    return sendAction(opt, "stop", "stopped the daemon");
+}
+
+const char kSelection[] = "select with --session-id N, --connection-id N or --all";
+const char kSelectionSynopsis[] = "(--session-id N | --connection-id N | --all)";
+
+// The options of pause and resume, which select sessions alike.
+std::vector<OptionSpec> selectionOptions()
+{
+    return {{"session-id", "N", "the session", nullptr},
+            {"connection-id", "N", "every session of the connection", nullptr},
+            {"all", nullptr, "every session", nullptr}};
+}
+
+const std::vector<VerbSpec> &specs()
+{
+    static const std::vector<VerbSpec> verbs = {
+        {"init",
+         commandInit,
+         "[--force] [--ui-port N]",
+         "write a working configuration, the state directory and a system filter",
+         {{"force", nullptr, "write the files again even where they exist", nullptr},
+          {"ui-port", "N", "the user-interface port (default: a free one of this user's)",
+           nullptr}},
+         nullptr,
+         "Files: $XDG_CONFIG_HOME/aerolith/{aerolith.conf,log-level,system.filter} (default\n"
+         "~/.config) and the state directory $XDG_STATE_HOME/aerolith (default ~/.local/state)\n"
+         "for the log, the databases and the sessions."},
+        {"start",
+         commandStart,
+         "[--config FILE] [--daemon PATH]",
+         "start the daemon, send it the remembered connections and sessions, and print what it "
+         "reports until it ends",
+         {{"config", "FILE", "the daemon's configuration (default: the one 'init' writes)",
+           nullptr},
+          {"daemon", "PATH", "the daemon to run (default: aerolith-daemon beside aerolithctl)",
+           nullptr}},
+         nullptr,
+         "Exits with the daemon's exit status. One start runs per state file; SIGTERM and\n"
+         "SIGINT stop the daemon the orderly way."},
+        {"status",
+         commandStatus,
+         "[--watch]",
+         "show the sessions with their progress, the transfers and the connections",
+         {{"watch", nullptr, "redraw every second until Ctrl-C", nullptr}},
+         nullptr,
+         nullptr},
+        {"wait-idle",
+         commandWaitIdle,
+         "[--timeout SECONDS]",
+         "wait until every running session has nothing left to sync (exit 4 on the timeout)",
+         {{"timeout", "SECONDS", "how long to wait (default 300)", nullptr}},
+         nullptr,
+         nullptr},
+        {"connect", commandConnect,
+         "--server-ip HOST --server-port N (--session-file FILE | --session -) [OPTIONS]",
+         "add a server connection", connectionOptions(true), nullptr,
+         "The token can also come from $AEROLITH_SESSION, the proxy password from\n"
+         "$AEROLITH_PROXY_PASSWORD. A flag takes --no-FLAG or --FLAG=0 to be off."},
+        {"reconnect", commandReconnect, "(the options of connect)",
+         "change the settings of a connection", connectionOptions(false), nullptr, nullptr},
+        {"disconnect",
+         commandDisconnect,
+         "(--connection-id N | --all)",
+         "remove a connection",
+         {{"connection-id", "N", "the connection to remove", nullptr},
+          {"all", nullptr, "remove every connection", nullptr}},
+         nullptr,
+         nullptr},
+        {"add-session",
+         commandAddSession,
+         "--session-id N --view-id N --folder DIR [OPTIONS]",
+         "sync a local folder with a server view (it starts syncing at once)",
+         {{"session-id", "N", "the new session's id (1 or more)", nullptr},
+          {"view-id", "N", "the server view to sync with", nullptr},
+          {"folder", "DIR", "the local folder (it must exist)", nullptr},
+          {"config-dir", "DIR",
+           "the session's own directory (default: sessions/N in the state directory)", nullptr},
+          {"connection-id", "N", "the connection to use (default 1)", nullptr},
+          {"node-id", "N", "the view's node (default: the view id)", nullptr},
+          {"remote-path", "PATH", "the folder of the view to sync (default /)", nullptr},
+          {"recursive", "0|1", "sync sub-folders (default 1)", nullptr},
+          {"sync-mode", "0|1", "1: the server's side wins the first comparison (default 0)",
+           nullptr},
+          {"read-only", "0|1", "only download (default 0)", nullptr},
+          {"perm-mode", "MODE", "sync-all (default), domain-only or exec-bit-only", nullptr},
+          {"adopt", nullptr, "take the folder's present content as the session's own", nullptr},
+          {"paused", nullptr, "add the session paused", nullptr}},
+         nullptr,
+         nullptr},
+        {"remove-session",
+         commandRemoveSession,
+         "(--session-id N | --all)",
+         "stop syncing a session (its folder and files stay)",
+         {{"session-id", "N", "the session to remove", nullptr},
+          {"all", nullptr, "remove every session", nullptr}},
+         nullptr,
+         nullptr},
+        {"pause", commandPause, kSelectionSynopsis, "pause sessions", selectionOptions(), nullptr,
+         kSelection},
+        {"resume", commandResume, kSelectionSynopsis, "resume paused sessions", selectionOptions(),
+         nullptr, kSelection},
+        {"reload-session",
+         commandReloadSession,
+         "--session-id N [--reload-filter] [--recursive 0|1] [--read-only 0|1] [--perm-mode M]",
+         "apply changed settings or filter files of a session",
+         {{"session-id", "N", "the session", nullptr},
+          {"reload-filter", nullptr, "read the session's filter files again", nullptr},
+          {"recursive", "0|1", "sync sub-folders", nullptr},
+          {"read-only", "0|1", "only download", nullptr},
+          {"perm-mode", "MODE", "sync-all, domain-only or exec-bit-only", nullptr}},
+         nullptr,
+         nullptr},
+        {"add-event",
+         commandAddEvent,
+         "--session-id N --type upload|remove --path /P [--dir]",
+         "queue an upload or a removal of one path of a session",
+         {{"session-id", "N", "the session", nullptr},
+          {"type", "upload|remove", "what to do", nullptr},
+          {"path", "/P", "the path inside the session folder", nullptr},
+          {"dir", nullptr, "the path is a folder", nullptr}},
+         nullptr,
+         nullptr},
+        {"confirm-removals",
+         commandConfirmRemovals,
+         "--session-id N",
+         "carry out the removals the daemon holds back for confirmation",
+         {{"session-id", "N", "the session", nullptr}},
+         nullptr,
+         nullptr},
+        {"discard-removals",
+         commandDiscardRemovals,
+         "--session-id N",
+         "drop the removals the daemon holds back (the files come back)",
+         {{"session-id", "N", "the session", nullptr}},
+         nullptr,
+         nullptr},
+        {"conflicts",
+         commandConflicts,
+         "[--session-id N]",
+         "list the conflict copies in the session folders beside the file each belongs to",
+         {{"session-id", "N", "only this session", nullptr}},
+         nullptr,
+         nullptr},
+        {"log",
+         commandLog,
+         "[-f] [-n N] [--config FILE]",
+         "show the daemon's log",
+         {{"follow", nullptr, "keep printing what the daemon logs", "-f"},
+          {"lines", "N", "how many of the last lines (default 50)", "-n"},
+          {"config", "FILE", "the configuration (default: the running daemon's)", nullptr}},
+         nullptr,
+         nullptr},
+        {"link",
+         commandLink,
+         "",
+         "start syncing (and send the remembered sessions again)",
+         {},
+         nullptr,
+         nullptr},
+        {"unlink",
+         commandUnlink,
+         "",
+         "stop syncing and drop the connections and sessions",
+         {},
+         nullptr,
+         nullptr},
+        {"stop", commandStop, "", "stop the daemon", {}, nullptr, nullptr},
+        {"send",
+         commandSend,
+         "'JSON'",
+         "send one raw control message and print the answer",
+         {},
+         "JSON",
+         nullptr},
+    };
+    return verbs;
+}
+
+void printHelp(FILE *out)
+{
+    std::fprintf(out, "usage: aerolithctl [--state FILE] [--port N] [--json] VERB [OPTIONS]\n\n"
+                      "verbs:\n");
+    for (const VerbSpec &verb : specs()) {
+        std::fprintf(out, "  %-17s %s\n", verb.name, verb.summary);
+    }
+    std::fprintf(out,
+                 "\nglobal options:\n"
+                 "  --json            print the daemon's answers as JSON\n"
+                 "  --state FILE      the state file of 'aerolithctl start' (default %s,\n"
+                 "                    or $AEROLITHCTL_STATE)\n"
+                 "  --port N          the daemon's control port, instead of the state file's\n"
+                 "  --version         print the version\n"
+                 "\nRun 'aerolithctl VERB --help' for a verb's options.\n"
+                 "Exit status: 0 done, 1 the daemon refused (its reason on standard error) or a\n"
+                 "step failed, 2 wrong command line, 3 no daemon reachable, 4 wait-idle timed\n"
+                 "out; start exits with the daemon's status.\n",
+                 defaultStatePath().c_str());
+}
+
+bool parsePort(const std::string &text, int &port)
 {
     char *end = nullptr;
     errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > 65535) {
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || value < 1 || value > 65535) {
         return false;
     }
     port = static_cast<int>(value);
     return true;
 }
 
-// 0, or 1 after printing what is wrong. Global options may stand anywhere; the first other
-// word is the verb and the words after it are its arguments.
-int parseArguments(int argc, char **argv, Options &opt)
+enum GlobalResult { GLOBAL_NONE, GLOBAL_TAKEN, GLOBAL_BAD };
+
+// Takes a global option at words[i] (moving i past its value). GLOBAL_BAD after saying why.
+GlobalResult takeGlobal(const std::vector<std::string> &words, size_t &i, Options &opt)
 {
-    opt.state_path = defaultStatePath();
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        bool has_value = i + 1 < argc;
-        if (arg == "--state" && has_value) {
-            opt.state_path = argv[++i];
-        } else if (arg == "--port" && has_value) {
-            if (!parsePort(argv[++i], opt.port)) {
-                return fail(std::string("not a port number: ") + argv[i]);
-            }
-        } else if (arg == "--config" && has_value) {
-            opt.config_path = argv[++i];
-        } else if (arg == "--daemon" && has_value) {
-            opt.daemon_path = argv[++i];
-        } else if (arg == "--json") {
-            opt.json_output = true;
-        } else if (opt.command.empty()) {
-            opt.command = arg;
-        } else {
-            opt.args.push_back(arg);
+    std::string word = words[i];
+    std::string value;
+    size_t eq = word.find('=');
+    bool inline_value = word.compare(0, 2, "--") == 0 && eq != std::string::npos;
+    if (inline_value) {
+        value = word.substr(eq + 1);
+        word.resize(eq);
+    }
+    if (word == "--json" && !inline_value) {
+        opt.json_output = true;
+        return GLOBAL_TAKEN;
+    }
+    if (word != "--state" && word != "--port") {
+        return GLOBAL_NONE;
+    }
+    if (!inline_value) {
+        if (i + 1 >= words.size()) {
+            fail(word + " needs a value", EXIT_USAGE);
+            return GLOBAL_BAD;
         }
+        value = words[++i];
     }
-    if (opt.command.empty()) {
-        printUsage();
-        return 1;
+    if (word == "--state") {
+        opt.state_path = absolutePath(value);
+    } else if (!parsePort(value, opt.port)) {
+        fail("not a port number: " + value, EXIT_USAGE);
+        return GLOBAL_BAD;
     }
-    return 0;
+    return GLOBAL_TAKEN;
 }
 
 // Library log lines would mix with the tool's output; they go to a file beside the state.
@@ -188,20 +322,78 @@ void quietLibraryLogs(const Options &opt)
     Logger::Initialize(Logger::FILE_LOGGER, ustring(opt.state_path + ".log"), ustring(), 1);
 }
 
+int runVerb(const VerbSpec &verb, const Options &opt)
+{
+    Args args;
+    if (!args.parse(verb, opt.args)) {
+        return args.usage();
+    }
+    if (args.help) {
+        printVerbHelp(verb);
+        return EXIT_OK;
+    }
+    quietLibraryLogs(opt);
+    return verb.run(opt, args);
+}
+
 } // namespace
+
+const std::vector<VerbSpec> &verbSpecs()
+{
+    return specs();
+}
+
+const VerbSpec *findVerb(const std::string &name)
+{
+    for (const VerbSpec &verb : specs()) {
+        if (name == verb.name) {
+            return &verb;
+        }
+    }
+    return nullptr;
+}
 
 int main(int argc, char **argv)
 {
+    std::vector<std::string> words(argv + 1, argv + argc);
     Options opt;
-    if (parseArguments(argc, argv, opt) != 0) {
-        return 1;
-    }
-    quietLibraryLogs(opt);
-    for (const Verb &verb : kVerbs) {
-        if (opt.command == verb.name) {
-            return verb.run(opt);
+    opt.state_path = defaultStatePath();
+    bool help = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        GlobalResult global = takeGlobal(words, i, opt);
+        if (global == GLOBAL_BAD) {
+            return EXIT_USAGE;
+        }
+        if (global == GLOBAL_TAKEN) {
+            continue;
+        }
+        const std::string &word = words[i];
+        if (opt.verb.empty() && (word == "--help" || word == "-h" || word == "help")) {
+            help = true;
+        } else if (opt.verb.empty() && word == "--version") {
+            std::printf("aerolithctl %s\n", AEROLITH_VERSION);
+            return EXIT_OK;
+        } else if (opt.verb.empty() && word.size() > 1 && word[0] == '-') {
+            fail("unknown option " + word + " (run 'aerolithctl --help')", EXIT_USAGE);
+            return EXIT_USAGE;
+        } else if (opt.verb.empty()) {
+            opt.verb = word;
+        } else {
+            opt.args.push_back(word);
         }
     }
-    printUsage();
-    return 1;
+    if (opt.verb.empty()) {
+        printHelp(help ? stdout : stderr);
+        return help ? EXIT_OK : EXIT_USAGE;
+    }
+    const VerbSpec *verb = findVerb(opt.verb);
+    if (verb == nullptr) {
+        fail("unknown verb '" + opt.verb + "' (run 'aerolithctl --help')", EXIT_USAGE);
+        return EXIT_USAGE;
+    }
+    if (help) {
+        printVerbHelp(*verb);
+        return EXIT_OK;
+    }
+    return runVerb(*verb, opt);
 }

@@ -45,6 +45,15 @@ protected:
         daemon.writeSystemFilter();
         ASSERT_TRUE(daemon.start()) << daemon.output();
         ASSERT_FALSE(request(action("link")).hasMember("error")) << daemon.output();
+        // A session needs a linked connection. These lead nowhere: no test here pulls.
+        for (uint64_t conn : {1, 7, 8}) {
+            PObject link = action("link_connection");
+            link["connection_id"] = conn;
+            link["server_ip"] = "127.0.0.1";
+            link["server_port"] = static_cast<uint64_t>(unusedPort());
+            link["session"] = "token";
+            ASSERT_FALSE(request(link).hasMember("error"));
+        }
     }
     void TearDown() override
     {

@@ -80,13 +80,17 @@ TEST(AppThreadTest, StatusListsRegisteredSessions)
     AerolithApp app;
     PObject reply;
     app.get_status(PObject(), reply);
-    // The designed members as they were, and the state in words beside them: a session
-    // that was never pulled is not idle yet.
-    EXPECT_EQ("{\"connection_list\": null, \"session_list\": [{\"connection_id\": 2, "
+    // The designed members as they were, and the state and the progress beside them: a
+    // session that was never pulled is not idle yet.
+    EXPECT_EQ("{\"connection_list\": null, \"session_list\": [{\"bytes_done\": 0, "
+              "\"bytes_left\": 0, \"bytes_per_second\": 0, \"connection_id\": 2, "
+              "\"files_done\": 0, \"files_left\": 0, \"files_unsized\": 0, "
               "\"idle_pulls\": 0, \"last_idle_pull\": 0, \"parked\": 0, \"pulls_begun\": 0, "
               "\"session_id\": 4, \"state\": \"syncing\", \"status\": \"uptodate\", "
               "\"unfinished_files\": 0}, "
-              "{\"connection_id\": 2, \"idle_pulls\": 0, \"last_idle_pull\": 0, \"parked\": 0, "
+              "{\"bytes_done\": 0, \"bytes_left\": 0, \"bytes_per_second\": 0, "
+              "\"connection_id\": 2, \"files_done\": 0, \"files_left\": 0, \"files_unsized\": 0, "
+              "\"idle_pulls\": 0, \"last_idle_pull\": 0, \"parked\": 0, "
               "\"pulls_begun\": 0, \"session_id\": 9, \"state\": \"paused\", \"status\": \"pause\", "
               "\"unfinished_files\": 0}], "
               "\"worker_list\": null}",

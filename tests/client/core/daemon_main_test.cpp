@@ -1,4 +1,5 @@
 // Start-up and orderly end of the real daemon binary.
+#include "support/child-process.h"
 #include "support/control-fake-ui.h"
 #include "support/temp-dir.h"
 
@@ -28,21 +29,7 @@ struct Run {
 pid_t startDaemon(const std::vector<std::string> &args, const std::string &out_path,
                   const std::string &err_path)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char *> argv{const_cast<char *>(kDaemon.c_str())};
-        for (const auto &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(kDaemon.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
+    return spawnProgram(kDaemon, args, out_path, err_path);
 }
 
 // The daemon serves control messages until stopped: wait for its port announcement, then
@@ -60,9 +47,7 @@ std::string uiPortLine(const FakeUI &ui)
 
 int waitExit(pid_t pid)
 {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return waitStatus(pid);
 }
 
 const char kUsage[] = "* Controling application: \n    Control <action>\n\n"

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace
 {
 
@@ -66,6 +69,26 @@ TEST(SettingsTest, FilesOverDefaults)
     Settings missing;
     EXPECT_EQ(-1, missing.loadConfigSettings(dir.file("absent").c_str()));
     EXPECT_EQ(3u, missing.getWorkerCount());
+}
+
+// Path values may start from the home directory; other values are taken as written.
+TEST(SettingsTest, PathsStartFromTheHomeDirectory)
+{
+    TempDir dir;
+    const char *saved = std::getenv("HOME");
+    std::string old_home = saved != nullptr ? saved : "";
+    ::setenv("HOME", dir.path().c_str(), 1);
+    Settings s;
+    ASSERT_EQ(0, s.loadConfigSettings(dir.write("conf", "log_file_path = ~/state/daemon.log\n"
+                                                        "filter_db_path = \"$HOME/filter.sqlite\"\n"
+                                                        "pid_file_path = /run/~/pid\n"
+                                                        "work_dir_name = ~work\n")
+                                          .c_str()));
+    ::setenv("HOME", old_home.c_str(), 1);
+    EXPECT_EQ(dir.path() + "/state/daemon.log", s.getLogFilePath().c_str_utf8());
+    EXPECT_EQ(dir.path() + "/filter.sqlite", s.getFilterDbPath().c_str_utf8());
+    EXPECT_STREQ("/run/~/pid", s.getPidFilePath().c_str_utf8());
+    EXPECT_STREQ("~work", s.getWorkDirName().c_str_utf8());
 }
 
 } // namespace

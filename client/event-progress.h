@@ -1,0 +1,57 @@
+// EventProgress: what each session's events amount to over its current run, a run being
+// the time from the moment its event tree stops being empty until it is empty again (a new
+// run starts with the next event). It counts the events and bytes finished and the bytes
+// queued. A server change of a file carries the file's size; a local change carries none
+// until a worker reads the file, so it counts as an event of unknown size. Directories,
+// removals and renames move no file data: known sizes of 0. Expand and rescan requests are
+// not events of the tree and are not counted.
+//
+// An event merged into one queued for its path replaces that one's part in the counts by
+// the merge's result, so that a change seen twice (a download's own echo from the local
+// folder) is counted once. Events dropped from the tree without a worker (those below a
+// removed directory) stay counted as queued: the bytes left are an upper bound during a
+// run, exact once it ends.
+#pragma once
+
+#include "event.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+class EventProgress
+{
+public:
+    struct Counts {
+        uint64_t run = 0; // a new number with every new run of the session
+        std::chrono::steady_clock::time_point started;
+        uint64_t files_done = 0;
+        uint64_t bytes_done = 0;     // of the finished events with a known size
+        uint64_t bytes_queued = 0;   // of the events queued with a known size
+        uint64_t unsized_queued = 0; // events queued without a known size
+        uint64_t unsized_done = 0;
+    };
+
+    // An event went into the session's tree; `merged` is the event of the tree it was merged
+    // with (empty when none); `tree_was_empty`: nothing was pending before it.
+    void Queued(const Event &e, const Event &merged, bool tree_was_empty);
+    // A worker finished an event of the tree.
+    void Done(const Event &e);
+    // A copy of the session's counts (all 0 for a session without events).
+    Counts Get(uint64_t sess_id) const;
+    void Clear();
+
+    static bool Counted(const Event &e) { return e.isValid() && !e.isExpand(); }
+    static bool HasSize(const Event &e);
+    // The file data the event moves: the file's size for a changed file, else 0.
+    static uint64_t Bytes(const Event &e);
+
+private:
+    // Adds the event's part to the queued counts, or takes it away (`queued` false).
+    static void tally(Counts &counts, const Event &e, bool queued);
+
+    mutable std::mutex m_lock;
+    std::map<uint64_t, Counts> m_sessions;
+    uint64_t m_runs = 0;
+};

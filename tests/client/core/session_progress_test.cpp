@@ -1,0 +1,111 @@
+// The progress members of get_status during a real sync (many small files and one large
+// file from the real server): they only grow, show a rate and an estimate while the large
+// file is under way, and reach the totals when the session is done.
+#include "support/control-fake-ui.h"
+#include "support/server-process.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const int kSmallFiles = 40;
+const uint64_t kLargeSize = 8 * 1024 * 1024;
+
+struct Progress {
+    uint64_t files_done, files_left, bytes_done, bytes_left, rate;
+    bool has_estimate;
+};
+
+Progress ProgressOf(const PObject &session)
+{
+    return {session["files_done"].asUInt64(),       session["files_left"].asUInt64(),
+            session["bytes_done"].asUInt64(),       session["bytes_left"].asUInt64(),
+            session["bytes_per_second"].asUInt64(), session.hasMember("seconds_left")};
+}
+
+TEST(SessionProgressTest, MembersGrowShowARateAndReachTheTotals)
+{
+    TempDir dir;
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    ServerAccount acct = server.createAccount("alice", "docs");
+    uint64_t total = 0;
+    for (int i = 0; i < kSmallFiles; ++i) {
+        std::string content(1000 + i, 'a' + i % 26);
+        total += content.size();
+        std::string name = "s" + std::to_string(i) + ".txt";
+        ASSERT_EQ(0, server.admin({"put", std::to_string(acct.view_id), "/" + name,
+                                   dir.write(name, content)}));
+    }
+    ASSERT_EQ(0, server.admin({"put", std::to_string(acct.view_id), "/large.bin",
+                               dir.write("large.bin", std::string(kLargeSize, 'z'))}));
+    total += kLargeSize;
+    // The large file's answer comes after the small files are done, so that the status shows
+    // the sync half way.
+    ASSERT_EQ(0, server.admin({"fault", "add", "delay", "4", "--path", "/large.bin"}));
+
+    FakeUI ui;
+    DaemonProcess daemon(dir, ui, "worker_count = 2\npull_interval = 1\n");
+    daemon.writeSystemFilter();
+    ASSERT_TRUE(daemon.start());
+    auto request = [&](const PObject &msg) {
+        PObject reply;
+        EXPECT_EQ(0, controlRequest(daemon.controlPort(), msg, reply));
+        return reply;
+    };
+    ASSERT_TRUE(request(action("link"))["error"].isNull());
+    PObject link = action("link_connection");
+    link["connection_id"] = 1;
+    link["server_ip"] = "127.0.0.1";
+    link["server_port"] = static_cast<uint64_t>(server.port());
+    link["session"] = ustring(acct.token);
+    link["username"] = "alice";
+    ASSERT_TRUE(request(link)["error"].isNull());
+    ::mkdir(dir.file("folder").c_str(), 0700);
+    writeSessionFilterFiles(dir.file("config"));
+    PObject add = action("add_session");
+    add["connection_id"] = 1;
+    add["session_id"] = 1;
+    add["view_id"] = acct.view_id;
+    add["config_path"] = ustring(dir.file("config"));
+    add["sync_folder"] = ustring(dir.file("folder"));
+    ASSERT_TRUE(request(add)["error"].isNull()) << daemon.output();
+    PObject resume = action("resume");
+    resume["session_id"] = 1;
+    request(resume);
+
+    std::vector<Progress> seen;
+    bool half_way = false;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            PObject s = request(action("get_status"))["session_list"][0];
+            seen.push_back(ProgressOf(s));
+            const Progress &p = seen.back();
+            half_way = half_way || (p.files_done >= kSmallFiles && p.files_left >= 1 &&
+                                    p.bytes_left >= kLargeSize && p.rate > 0 && p.has_estimate);
+            return p.files_done > kSmallFiles && p.files_left == 0;
+        },
+        60000))
+        << daemon.output();
+    EXPECT_TRUE(half_way);
+    for (size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GE(seen[i].files_done, seen[i - 1].files_done) << i;
+        EXPECT_GE(seen[i].bytes_done, seen[i - 1].bytes_done) << i;
+    }
+    const Progress &last = seen.back();
+    EXPECT_EQ(total, last.bytes_done);
+    EXPECT_EQ(0u, last.bytes_left);
+    EXPECT_FALSE(last.has_estimate);
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(0, daemon.waitExit());
+}
+
+} // namespace

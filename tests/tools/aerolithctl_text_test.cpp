@@ -1,0 +1,223 @@
+// What aerolithctl says in words: the status of every state a session and a connection can
+// be in (against a stand-in that answers as the daemon does), wait-idle's timeout, init's
+// files, the conflict copies and the log.
+#include "ctl-fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+
+using nlohmann::json;
+
+// Times in these answers are shown in UTC.
+const uint64_t kSince = 1700000000; // 2023-11-14 22:13:20
+
+class CtlTextTest : public CtlTest
+{
+protected:
+    void SetUp() override
+    {
+        CtlTest::SetUp();
+        const char *home = std::getenv("HOME");
+        saved_home = home != nullptr ? home : "";
+        ::setenv("HOME", dir.path().c_str(), 1);
+        ::setenv("TZ", "UTC", 1);
+    }
+    void TearDown() override
+    {
+        ::setenv("HOME", saved_home.c_str(), 1);
+        ::unsetenv("TZ");
+        CtlTest::TearDown();
+    }
+
+    // The sessions aerolithctl would have added.
+    void remember(const json &data)
+    {
+        ::mkdir(dir.file("xdg").c_str(), 0700);
+        ::mkdir(dir.file("xdg/aerolithctl").c_str(), 0700);
+        dir.write("xdg/aerolithctl/remembered.json", data.dump());
+    }
+
+    std::string saved_home;
+};
+
+// Every session and connection state of the status contract, the progress members, and
+// the members an older daemon leaves out.
+PObject StatusAnswer()
+{
+    return ObjectFrom(json{
+        {"ack", "ok"},
+        {"session_list",
+         json::array(
+             {{{"connection_id", 1},
+               {"session_id", 1},
+               {"unfinished_files", 28},
+               {"status", "syncing"},
+               {"state", "syncing"},
+               {"files_done", 12},
+               {"files_left", 28},
+               {"bytes_done", 3355443},
+               {"bytes_left", 7130317},
+               {"files_unsized", 5},
+               {"bytes_per_second", 1153434},
+               {"seconds_left", 7},
+               {"parked", 2}},
+              {{"connection_id", 2},
+               {"session_id", 2},
+               {"unfinished_files", 3},
+               {"status", "syncing"},
+               {"state", "error"},
+               {"files_done", 0},
+               {"files_left", 3},
+               {"bytes_done", 0},
+               {"bytes_left", 0},
+               {"files_unsized", 3},
+               {"bytes_per_second", 0},
+               {"last_error",
+                {{"code", -22}, {"text", "local disk full"}, {"path", "/a/b"}, {"since", kSince}}}},
+              {{"connection_id", 1},
+               {"session_id", 3},
+               {"unfinished_files", 0},
+               {"status", "pause"}}})},
+        {"connection_list",
+         json::array({{{"connection_id", 1}, {"status", "connected"}, {"state", "connected"}},
+                      {{"connection_id", 2},
+                       {"status", "disconnected"},
+                       {"state", "failed"},
+                       {"last_error",
+                        {{"code", -6},
+                         {"text", "unknown token"},
+                         {"detail", "the server refused the token of alice"},
+                         {"since", kSince}}}},
+                      {{"connection_id", 3}, {"status", "disconnected"}, {"state", "unused"}}})},
+        {"worker_list", json::array({{{"session_id", 1},
+                                      {"path", "/big.iso"},
+                                      {"status", "downloading"},
+                                      {"progress", 314572800},
+                                      {"total_size", 1073741824}}})},
+    });
+}
+
+TEST_F(CtlTextTest, StatusTellsEveryStateInWords)
+{
+    remember({{"sessions",
+               {{"1", {{"sync_folder", dir.file("A")}, {"view_id", 4}, {"connection_id", 1}}}}}});
+    FakeUI daemon;
+    daemon.answerWith(StatusAnswer());
+    CtlResult r = ctl({"--port", std::to_string(daemon.port()), "status"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("session 1: syncing - ~/A <-> view 4 on connection 1\n"
+              "  12 of 40 files, 3.2 MiB of 10.0 MiB, 1.1 MiB/s, about 7 s left (5 files of "
+              "unknown size)\n"
+              "  downloading /big.iso: 300.0 MiB of 1.0 GiB\n"
+              "  2 events wait to be tried again\n"
+              "session 2: error on connection 2\n"
+              "  0 of 3 files (3 files of unknown size)\n"
+              "  error: local disk full (code -22) at /a/b since 2023-11-14 22:13:20\n"
+              "session 3: paused on connection 1\n"
+              "connection 1: connected\n"
+              "connection 2: failed - unknown token (code -6): the server refused the token of "
+              "alice since 2023-11-14 22:13:20\n"
+              "connection 3: not used by any session\n",
+              r.out);
+}
+
+// A session that never settles: wait-idle gives up with 4, naming what keeps it busy, and
+// (not on a terminal) prints no progress line.
+TEST_F(CtlTextTest, WaitIdleTimesOutWithFour)
+{
+    FakeUI daemon;
+    daemon.answerWith(StatusAnswer());
+    CtlResult r = ctl({"--port", std::to_string(daemon.port()), "wait-idle", "--timeout", "1"});
+    EXPECT_EQ(4, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("aerolithctl: not idle after 1 s: session 1 syncing, 28 pending; session 2 error, "
+              "3 pending (local disk full (code -22) at /a/b since 2023-11-14 22:13:20)\n",
+              r.err);
+    EXPECT_GE(daemon.messages().size(), 2u);
+}
+
+TEST_F(CtlTextTest, InitWritesAWorkingSetUpAndOverwritesOnlyWithForce)
+{
+    CtlResult missing = ctl({"start"});
+    EXPECT_EQ(1, missing.status);
+    EXPECT_EQ("aerolithctl: no configuration at " + dir.file("xdg/aerolith/aerolith.conf") +
+                  ": run 'aerolithctl init' first, or give --config FILE\n",
+              missing.err);
+
+    CtlResult first = ctl({"init", "--ui-port", "4000"});
+    EXPECT_EQ(0, first.status) << first.err;
+    EXPECT_EQ("made ~/xdg/aerolith\nmade ~/xdg-state/aerolith\nmade ~/xdg-state/aerolith/sessions\n"
+              "wrote ~/xdg/aerolith/aerolith.conf\nwrote ~/xdg/aerolith/log-level\n"
+              "wrote ~/xdg/aerolith/system.filter\n"
+              "next: 'aerolithctl start' (or 'systemctl --user enable --now aerolith.service'), "
+              "then 'aerolithctl connect'\n",
+              first.out);
+    std::string conf = readFile(dir.file("xdg/aerolith/aerolith.conf"));
+    EXPECT_NE(std::string::npos, conf.find("ui_port = 4000\n")) << conf;
+    EXPECT_NE(std::string::npos,
+              conf.find("log_file_path = \"" + dir.file("xdg-state/aerolith/daemon.log") + "\""));
+    EXPECT_NE(std::string::npos, readFile(dir.file("xdg/aerolith/system.filter"))
+                                     .find("black_prefix = \".~lock.\", \"~$\""));
+
+    dir.write("xdg/aerolith/aerolith.conf", "# mine\n");
+    CtlResult again = ctl({"init"});
+    EXPECT_EQ(0, again.status);
+    EXPECT_EQ(0u, again.out.find("kept ~/xdg/aerolith/aerolith.conf (it exists; --force writes "
+                                 "it again)\n"))
+        << again.out;
+    EXPECT_EQ("# mine\n", readFile(dir.file("xdg/aerolith/aerolith.conf")));
+    EXPECT_EQ(0, ctl({"init", "--force"}).status);
+    EXPECT_NE(std::string::npos, readFile(dir.file("xdg/aerolith/aerolith.conf")).find("ui_port"));
+}
+
+TEST_F(CtlTextTest, ConflictsAreListedBesideTheirFiles)
+{
+    std::string folder = dir.file("A");
+    ::mkdir(folder.c_str(), 0700);
+    ::mkdir((folder + "/sub").c_str(), 0700);
+    ::mkdir((folder + "/.ZentoraWorkingDirectory").c_str(), 0700);
+    dir.write("A/report.txt", "mine");
+    dir.write("A/report_my_pc_Dec-08-140305-2026_Conflict.txt", "theirs");
+    dir.write("A/sub/notes_OTHER_Jan-02-030405-2025_TailCharacterConflict_1", "x");
+    dir.write("A/a_b_c.txt", "not a copy");
+    dir.write("A/.ZentoraWorkingDirectory/t_PC_Dec-08-140305-2026_Conflict.txt", "scratch");
+    remember({{"sessions", {{"1", {{"sync_folder", folder}, {"connection_id", 1}}}}},
+              {"connections", {{"1", {{"computer_name", "my_pc"}}}}}});
+
+    CtlResult r = ctl({"conflicts"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("session 1: /report_my_pc_Dec-08-140305-2026_Conflict.txt\n"
+              "    is a Conflict copy of /report.txt, made on my_pc at Dec-08-140305-2026\n"
+              "session 1: /sub/notes_OTHER_Jan-02-030405-2025_TailCharacterConflict_1\n"
+              "    is a TailCharacterConflict copy of /sub/notes (which no longer exists), made "
+              "on OTHER at Jan-02-030405-2025\n",
+              r.out);
+    json listed = json::parse(ctl({"--json", "conflicts", "--session-id", "1"}).out);
+    ASSERT_EQ(2u, listed.size());
+    EXPECT_EQ("/report.txt", listed[0]["original"]);
+    EXPECT_TRUE(listed[0]["original_exists"].get<bool>());
+    EXPECT_EQ(1, ctl({"conflicts", "--session-id", "7"}).status);
+}
+
+TEST_F(CtlTextTest, LogShowsTheLastLinesAcrossARotation)
+{
+    std::string conf = dir.write("conf", "log_file_path = ~/daemon.log\n");
+    dir.write("daemon.log_0", "one\ntwo\n");
+    dir.write("daemon.log", "three\nfour\n");
+    CtlResult r = ctl({"log", "--config", conf, "-n", "3"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("two\nthree\nfour\n", r.out);
+    std::string foreground = dir.write("fg.conf", "is_foreground = true\n");
+    CtlResult fg = ctl({"log", "--config", foreground});
+    EXPECT_EQ(1, fg.status);
+    EXPECT_EQ(0u, fg.err.find("aerolithctl: the daemon logs to the output of 'aerolithctl start'"));
+}
+
+} // namespace

@@ -1,0 +1,68 @@
+#include "ctl-secret.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+namespace
+{
+
+// The first line without its line end; false when nothing could be read.
+bool firstLine(std::istream &in, std::string &line)
+{
+    if (!std::getline(in, line)) {
+        return false;
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return true;
+}
+
+} // namespace
+
+int readSecret(const Args &args, const SecretSource &source, bool &stdin_taken, std::string &value,
+               std::string &error)
+{
+    std::string option = source.member;
+    std::replace(option.begin(), option.end(), '_', '-');
+    bool direct = args.has(option);
+    bool from_file = args.has(source.file_option);
+    if (direct && from_file) {
+        error = "give " + std::string(source.what) + " once: --" + option + " or --" +
+                source.file_option;
+        return -1;
+    }
+    if (from_file) {
+        std::ifstream in(args.text(source.file_option));
+        if (!in || !firstLine(in, value)) {
+            error = "cannot read " + std::string(source.what) + " from " +
+                    args.text(source.file_option);
+            return -1;
+        }
+    } else if (direct && args.text(option) == "-") {
+        if (stdin_taken) {
+            error = "standard input can give one secret only";
+            return -1;
+        }
+        stdin_taken = true;
+        if (!firstLine(std::cin, value)) {
+            error = "no " + std::string(source.what) + " on standard input";
+            return -1;
+        }
+    } else if (direct) {
+        value = args.text(option);
+    } else {
+        const char *env = std::getenv(source.env);
+        if (env == nullptr || *env == '\0') {
+            return 0;
+        }
+        value = env;
+    }
+    if (value.empty()) {
+        error = std::string(source.what) + " is empty";
+        return -1;
+    }
+    return 1;
+}
