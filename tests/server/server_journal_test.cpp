@@ -66,7 +66,12 @@ TEST_F(ServerJournal, PullReportsTheLatestStatePerPathInSyncIdOrder)
     server.admin({"put", std::to_string(bob.view_id), "/x", Local("x")});
     EXPECT_EQ(Pull(head)["next_sync_id"].asUInt64(), head);
     EXPECT_TRUE(Pull(head)["event_list"].asArray().empty());
-    EXPECT_EQ(Pull(head + 1000)["next_sync_id"].asUInt64(), head + 1000);
+    // A position beyond any the server issued (its journal went back) is answered
+    // with the server's own latest one, so the client notices and stops.
+    PObject beyond = Pull(head + 1000);
+    EXPECT_GE(beyond["next_sync_id"].asUInt64(), head);
+    EXPECT_LT(beyond["next_sync_id"].asUInt64(), head + 1000);
+    EXPECT_TRUE(beyond["event_list"].asArray().empty());
 }
 
 TEST_F(ServerJournal, ConditionsSelectWhatALoosenedFilterHid)
