@@ -1,5 +1,6 @@
 #include "client/core/folder-guard.h"
 
+#include "client/core/app-session-env.h"
 #include "client/core/working-dir.h"
 #include "log-escape.h"
 #include "log.h"
@@ -18,7 +19,6 @@ namespace
 {
 
 const char kComponent[] = "client_debug";
-const char kTokenName[] = "folder-token";
 const char kRecordName[] = "folder-guard";
 
 bool isDirectory(const ustring &path)
@@ -130,7 +130,7 @@ bool readRecord(const ustring &config_path, FolderGuard::Record &record)
 
 ustring FolderGuard::TokenFile(const ustring &local_path)
 {
-    return local_path + WORKING_DIR_PATH + "/" + kTokenName;
+    return local_path + WORKING_DIR_PATH + "/" + kGuardTokenName;
 }
 
 ustring FolderGuard::RecordFile(const ustring &config_path)

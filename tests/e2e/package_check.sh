@@ -115,6 +115,22 @@ offered=$(bash -c 'source "$1"; COMP_WORDS=(aerolithctl --state x st); COMP_CWOR
 [ "$offered" = "start status stop " ] || fail "completing 'st' offers '$offered'"
 echo "package: the man page documents every verb and option that completion offers"
 
+# The program's own help is the truth: completion offers each verb it lists and each
+# option of that verb's help.
+ctl=$root/usr/bin/aerolithctl
+verbs=$("$ctl" --help | sed -n '/^verbs:/,/^$/p' | awk 'NR > 1 && NF { print $1 }')
+[ -n "$verbs" ] || fail "aerolithctl --help lists no verbs"
+for verb in $verbs; do
+  [ "$verb" = help ] && continue
+  offered=$(bash -c 'source "$1"; [[ -v _aerolithctl_verbs[$2] ]] || exit 1
+    echo ${_aerolithctl_verbs[$2]} $_aerolithctl_global' _ "$completion" "$verb") ||
+    fail "completion does not know the verb $verb"
+  for option in $("$ctl" "$verb" --help | grep -oE '^  (-[a-z], )?--[a-z-]+' | grep -oE -- '--[a-z-]+'); do
+    grep -qw -e "$option" <<<"$offered" || fail "completion of $verb does not offer $option"
+  done
+done
+echo "package: completion offers every verb and option of aerolithctl's help"
+
 # ---- one real sync with the unpacked programs ----
 python3 "$here/package_sync.py" "$root/usr/bin"
 echo "package: ok"
