@@ -119,6 +119,23 @@ protected:
         EXPECT_EQ(1u, notes(ERR_OK, true).size());
     }
 
+    // A synced session whose next upload (of `name`, written now) gets only keep-alives
+    // from the server; `setting` is the daemon's configuration line under test.
+    std::string startWithUploadKeptWaiting(const std::string &setting, const std::string &name)
+    {
+        EXPECT_TRUE(server.start());
+        acct = server.createAccount("alice", "docs");
+        EXPECT_EQ(0, server.admin({"fault", "add", "delay", "100000", "--action", "upload",
+                                   "--count", "1"}));
+        startDaemon(setting);
+        send(connection(acct.token));
+        std::string folder = dir.path() + "/folder";
+        addSession(folder);
+        EXPECT_TRUE(WaitFor([&] { return sessionIs("idle"); }, 20000));
+        std::ofstream(folder + "/" + name) << "data";
+        return folder;
+    }
+
     TempDir dir;
     ServerProcess server;
     ServerAccount acct;
@@ -348,15 +365,8 @@ TEST_F(FailureStatus, FolderThatCannotBeWrittenIsToldOnceAndTheRestSyncs)
 
 TEST_F(FailureStatus, UploadAnsweredWithKeepAlivesOnlyEndsAtTheDeadline)
 {
-    ASSERT_TRUE(server.start());
-    acct = server.createAccount("alice", "docs");
-    ASSERT_EQ(0, server.admin({"fault", "add", "delay", "100000", "--action", "upload", "--count", "1"}));
-    startDaemon("worker_answer_timeout = 3\n");
-    send(connection(acct.token));
-    std::string folder = dir.path() + "/folder";
-    addSession(folder);
-    ASSERT_TRUE(WaitFor([&] { return sessionIs("idle"); }, 20000));
-    std::ofstream(folder + "/kept-waiting.txt") << "data";
+    startWithUploadKeptWaiting("worker_answer_timeout = 3\n", "kept-waiting.txt");
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(WaitFor([&] { return onServer("/kept-waiting.txt"); }, 40000)) << daemon->output();
     EXPECT_NE(std::string::npos,
               daemon->output().find("RunProtocol(upload): failed to recv response. stream error "
@@ -365,15 +375,8 @@ TEST_F(FailureStatus, UploadAnsweredWithKeepAlivesOnlyEndsAtTheDeadline)
 
 TEST_F(FailureStatus, PauseAnswersWithinItsBoundWhileAWorkerIsStuck)
 {
-    ASSERT_TRUE(server.start());
-    acct = server.createAccount("alice", "docs");
-    ASSERT_EQ(0, server.admin({"fault", "add", "delay", "100000", "--action", "upload", "--count", "1"}));
-    startDaemon("worker_interrupt_timeout = 2\n");
-    send(connection(acct.token));
-    std::string folder = dir.path() + "/folder";
-    addSession(folder);
-    ASSERT_TRUE(WaitFor([&] { return sessionIs("idle"); }, 20000));
-    std::ofstream(folder + "/stuck.txt") << "data";
+    startWithUploadKeptWaiting("worker_interrupt_timeout = 2\n", "stuck.txt");
+    ASSERT_FALSE(HasFailure());
     // The upload was sent; its answer is awaited whatever happens.
     ASSERT_TRUE(WaitFor([&] { return server.log().find("fault delay fires on upload") != std::string::npos; },
                         30000))
