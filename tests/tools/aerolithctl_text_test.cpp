@@ -2,12 +2,15 @@
 // be in (against a stand-in that answers as the daemon does), wait-idle's timeout, init's
 // files, the conflict copies and the log.
 #include "ctl-fixture.h"
+#include "support/server-process.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace
@@ -218,6 +221,29 @@ TEST_F(CtlTextTest, LogShowsTheLastLinesAcrossARotation)
     CtlResult fg = ctl({"log", "--config", foreground});
     EXPECT_EQ(1, fg.status);
     EXPECT_EQ(0u, fg.err.find("aerolithctl: the daemon logs to the output of 'aerolithctl start'"));
+}
+
+// -f prints what is added, to the file and to the new one a rotation starts, until SIGTERM
+// ends it with status 0.
+TEST_F(CtlTextTest, LogFollowsAcrossARotationUntilStopped)
+{
+    std::string conf = dir.write("conf", "log_file_path = ~/daemon.log\n");
+    std::string log = dir.write("daemon.log", "old\n");
+    std::string out = dir.file("follow.out");
+    pid_t pid = spawnProgram(kCtl, {"--state", state, "log", "-f", "--config", conf}, out,
+                             dir.file("follow.err"));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return readFile(out) == "old\n"; }));
+    std::ofstream(log, std::ios::app) << "added\n";
+    ASSERT_TRUE(WaitFor([&] { return readFile(out) == "old\nadded\n"; }));
+    // A line written just before the rotation is not lost.
+    std::ofstream(log, std::ios::app) << "late\n";
+    ASSERT_EQ(0, ::rename(log.c_str(), (log + "_0").c_str()));
+    dir.write("daemon.log", "rotated\n");
+    EXPECT_TRUE(WaitFor([&] { return readFile(out) == "old\nadded\nlate\nrotated\n"; }))
+        << readFile(out);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(0, waitStatus(pid));
 }
 
 } // namespace

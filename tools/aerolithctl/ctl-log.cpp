@@ -6,7 +6,9 @@
 #include "ctl-files.h"
 #include "ctl-signals.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -48,32 +50,48 @@ std::deque<std::string> lastLines(const std::string &path, size_t count)
     return lines;
 }
 
-// Prints what is added to the log until interrupted; starts over with a new file when the
-// log was rotated (its inode changed) or cut.
+// Prints what the open file `fd` holds from its current offset on.
+void printRest(int fd)
+{
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) {
+        std::fwrite(buffer, 1, static_cast<size_t>(got), stdout);
+    }
+    std::fflush(stdout);
+}
+
+// Prints what is added to the log until interrupted. The file is kept open, so that what
+// the daemon wrote into it just before a rotation renamed it is printed too; then the new
+// file at the path is followed from its start (or the file from its start when it was cut).
 int follow(const std::string &path)
 {
     catchStopSignals();
-    struct stat st;
-    ino_t inode = ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-    off_t offset = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::lseek(fd, 0, SEEK_END);
+    }
     while (stopSignal() == 0) {
-        if (::stat(path.c_str(), &st) == 0) {
-            if (st.st_ino != inode || st.st_size < offset) {
-                inode = st.st_ino;
-                offset = 0;
+        struct stat at_path {}, open_one {};
+        bool present = ::stat(path.c_str(), &at_path) == 0;
+        if (fd >= 0 && ::fstat(fd, &open_one) == 0 && present &&
+            open_one.st_ino == at_path.st_ino && at_path.st_size < ::lseek(fd, 0, SEEK_CUR)) {
+            ::lseek(fd, 0, SEEK_SET); // cut: start over
+        }
+        if (fd >= 0) {
+            printRest(fd);
+        }
+        if (present && (fd < 0 || open_one.st_ino != at_path.st_ino)) {
+            if (fd >= 0) {
+                ::close(fd);
             }
-            if (st.st_size > offset) {
-                std::ifstream in(path, std::ios::binary);
-                in.seekg(offset);
-                std::string chunk(static_cast<size_t>(st.st_size - offset), '\0');
-                in.read(&chunk[0], static_cast<std::streamsize>(chunk.size()));
-                chunk.resize(static_cast<size_t>(in.gcount()));
-                std::fwrite(chunk.data(), 1, chunk.size(), stdout);
-                std::fflush(stdout);
-                offset += static_cast<off_t>(chunk.size());
-            }
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (fd >= 0) {
+        ::close(fd);
     }
     return EXIT_OK;
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,8 +53,9 @@ protected:
     {
         PObject reply = daemon.addSession(1, acct.view_id, folder, "config");
         ASSERT_FALSE(reply.hasMember("error")) << reply.toString().c_str_utf8();
+        int deadline_ms = std::max<int>(120000, static_cast<int>(files) * 30);
         ASSERT_TRUE(WaitFor([&] { return serverFileCount() == files && daemon.state(1) == "idle"; },
-                            120000))
+                            deadline_ms))
             << serverFileCount() << " " << daemon.status().toString().c_str_utf8();
         // The server side settled too: a pull begun after this found nothing new (the
         // echoes of the uploads are in).
@@ -125,7 +127,9 @@ TEST_F(FolderGuardTest, UnmountedFolderRemovesNothingAndSyncsOnOnceMounted)
 // `rm -rf` of the whole folder succeeds and removes nothing on the server.
 TEST_F(FolderGuardTest, FolderReplacedOrDeletedRemovesNothing)
 {
-    const int files = 2000;
+    // The suite uses 2000 files; AEROLITH_GUARD_FILES=20000 runs the size users' trees have.
+    const char *wanted = getenv("AEROLITH_GUARD_FILES");
+    const int files = wanted != nullptr ? std::max(1, atoi(wanted)) : 2000;
     std::string folder = daemon.dir.file("folder");
     writeFiles(folder, "file-", files);
     addAndSync(folder, files);
@@ -144,7 +148,8 @@ TEST_F(FolderGuardTest, FolderReplacedOrDeletedRemovesNothing)
     EXPECT_FALSE(fileExists(folder));
     expectUnavailable(folder); // its token, then the folder itself, went
     // Once every removal the detector saw is settled, none of them went.
-    ASSERT_TRUE(WaitFor([&] { return daemon.session(1)["unfinished_files"].asUInt64() == 0; }, 60000))
+    ASSERT_TRUE(WaitFor([&] { return daemon.session(1)["unfinished_files"].asUInt64() == 0; },
+                        std::max(60000, files * 10)))
         << daemon.status().toString().c_str_utf8();
     EXPECT_EQ(static_cast<size_t>(files + 1), serverFileCount());
 }
