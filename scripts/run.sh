@@ -159,7 +159,21 @@ idle
 say "b's recycle bin ($work/b/folder/.ZentoraWorkingDirectory/#ZentRecycle):"
 find "$work/b/folder/.ZentoraWorkingDirectory/#ZentRecycle" -type f | sed 's/^/    /'
 
-step "7. Status of both daemons"
+step "7. Folder a is moved away and an empty folder put in its place, as a restore tool may do"
+mv "$work/a/folder" "$work/a/folder.away"
+mkdir "$work/a/folder"
+state_of_a() { ctl a status | grep '^session 1:'; }
+for _ in $(seq 1 100); do state_of_a | grep -q unavailable && break; sleep 0.2; done
+say "a says:"; ctl a status | sed 's/^/    /'
+say "nothing was removed: folder b still holds:"; show b
+rmdir "$work/a/folder"
+mv "$work/a/folder.away" "$work/a/folder"
+for _ in $(seq 1 100); do state_of_a | grep -q unavailable || break; sleep 0.2; done
+echo "written after the folder came back" >"$work/a/folder/back.txt"
+idle
+say "the folder is back and syncs on; b has back.txt: $(cat "$work/b/folder/back.txt" 2>/dev/null)"
+
+step "8. Status of both daemons"
 for d in a b; do say "daemon $d:"; ctl "$d" status | sed 's/^/    /'; done
 
 if [ "$KEEP" = 1 ]; then

@@ -159,6 +159,9 @@ void FolderGuardWatcher::checkOne(const Registry::Entry &entry, bool watch_lost,
     if (verdict != FolderGuard::GUARD_OK) {
         if (!unavailable) {
             MarkUnavailable(entry, verdict);
+        } else {
+            HealthBoard::getInstance().UpdateHoldDetail(
+                entry.sess_id, FolderGuard::Words(verdict, entry.local_path, FolderGuard::Record()));
         }
         return;
     }

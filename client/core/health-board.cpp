@@ -271,6 +271,15 @@ void HealthBoard::HoldSession(uint64_t sess_id, uint64_t conn_id, int code, cons
     UI_IPC::ReportSessionErrorToUI(conn_id, sess_id, code, wordsOf(info));
 }
 
+void HealthBoard::UpdateHoldDetail(uint64_t sess_id, const ustring &detail)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_sessions.find(sess_id);
+    if (it != m_sessions.end() && it->second.held) {
+        it->second.hold.detail = detail;
+    }
+}
+
 void HealthBoard::ReleaseSession(uint64_t sess_id)
 {
     std::lock_guard<std::mutex> guard(m_lock);

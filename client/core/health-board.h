@@ -79,6 +79,9 @@ public:
     void HoldSession(uint64_t sess_id, uint64_t conn_id, int code, const ustring &detail,
                      bool unavailable);
     void ReleaseSession(uint64_t sess_id);
+    // The reason of a hold in words changed while its code did not (a missing folder made
+    // again but empty): the status shows the new words; nothing is notified again.
+    void UpdateHoldDetail(uint64_t sess_id, const ustring &detail);
     // True while held; `info` and `unavailable` describe the hold.
     bool IsHeld(uint64_t sess_id, FailureInfo *info = nullptr, bool *unavailable = nullptr);
 

@@ -137,6 +137,12 @@ TEST_F(FolderGuardTest, FolderReplacedOrDeletedRemovesNothing)
     ASSERT_EQ(0, ::rename(folder.c_str(), (folder + ".away").c_str()));
     ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
     expectUnavailable(folder);
+    // Whether the watcher saw the folder missing or already empty, the status ends up
+    // with the present reason.
+    EXPECT_TRUE(WaitFor([&] {
+        return PObjectText(daemon.session(1)["last_error"]["detail"]).find("does not hold") !=
+               std::string::npos;
+    }, 15000)) << daemon.status().toString().c_str_utf8();
     ASSERT_EQ(0, ::rmdir(folder.c_str()));
     ASSERT_EQ(0, ::rename((folder + ".away").c_str(), folder.c_str()));
     ASSERT_TRUE(WaitFor([&] { return daemon.state(1) != "unavailable"; }, 15000));
