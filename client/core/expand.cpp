@@ -96,15 +96,10 @@ int Expander::ExpandDeleteEvent(const Event &ev)
 
 int Expander::ExpandLocalDeleteEvent(const ustring &path)
 {
-    StringBuffer names;
-    FileList db_list(names);
-    FileList fs_list(names);
-    int rc = -1;
-    if (m_reg.event_db && m_reg.event_db->getFileListWithoutRecursive(db_list, path) == 0 &&
-        BuildLocalFileListWithoutResursive(path, fs_list) == 0) {
-        rc = CompareFileList(path, fs_list, db_list, false);
-    }
-    if (rc != 0) {
+    // The whole tree, not one level: a sub-folder that is still there may have lost its
+    // files. The tree walk also leaves alone a directory it cannot read, whose rows a
+    // one-level listing would have taken for removals.
+    if (RescanTree(path, false) != 0) {
         Logger::LogMsg(Logger::L_NOTICE, kComponent,
                        "[NOTE] worker.cpp(%d): interrupted while expanding local delete event "
                        "(%s)\n",

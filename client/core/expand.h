@@ -36,13 +36,18 @@ public:
     // An event with F_RESCAN: compares the event's directory tree with the database.
     // 0, or -1 when interrupted. The caller reports the event done either way.
     int Rescan(const Event &ev);
+    // The same for the tree below the session path `path`; `merge`: rows missing on the
+    // disk are downloaded instead of removed.
+    int RescanTree(const ustring &path, bool merge);
     // An event with F_EXPAND: an upload for every file and directory below the event's
     // directory, directories before their contents. 0, or -1 when interrupted.
     int Expand(const Event &ev);
     // An event with a sub-directory rescan flag: the local or the server direction
     // below the event's directory. 0, or -1.
     int ExpandDeleteEvent(const Event &ev);
-    // Compares one directory level of the database with the disk (no merge). 0 or -1.
+    // Compares the tree below `path` with the database (no merge): a folder removed and
+    // made again, or found again by its removal, may have lost content at any depth. 0 or
+    // -1.
     int ExpandLocalDeleteEvent(const ustring &path);
     // A server removal for every row directly below `path` whose sync id is not above
     // `sync_id`, greatest name first. 0, or -1 when interrupted.

@@ -455,13 +455,18 @@ int Expander::mergeWalk(const ustring &root, DiskSide &fs, DbSide &db, bool merg
 
 int Expander::Rescan(const Event &ev)
 {
-    ustring full = FullPath(ev.m_path);
+    return RescanTree(ev.m_path, ev.isMerge());
+}
+
+int Expander::RescanTree(const ustring &path, bool merge)
+{
+    ustring full = FullPath(path);
     Logger::LogMsg(Logger::L_INFO, kComponent,
                    "[INFO] worker.cpp(%d): Worker (%d): rescaning directory '%s'\n", __LINE__,
                    m_worker_id, full.c_str_utf8());
     // A database that cannot be listed would make every local entry look new.
     RowSource rows;
-    int rc = m_reg.event_db && rows.load(*m_reg.event_db, ev.m_path) == 0 ? 0 : -1;
+    int rc = m_reg.event_db && rows.load(*m_reg.event_db, path) == 0 ? 0 : -1;
     if (rc == 0) {
         // A directory that is gone has no entries left, so its rows are removals. One
         // that exists but cannot be read says nothing about its contents: removing them
@@ -473,10 +478,10 @@ int Expander::Rescan(const Event &ev)
                            full.c_str_utf8());
             rc = -1;
         } else {
-            const bool session_top = ev.m_path.empty() || ev.m_path == "/";
+            const bool session_top = path.empty() || path == "/";
             DiskSource disk(fd, ExcludedName(full, m_reg.local_path + WORKING_DIR_PATH),
                             session_top, m_reg.isMSDOS, m_worker_id);
-            rc = mergeWalk(ev.m_path, disk, rows, ev.isMerge());
+            rc = mergeWalk(path, disk, rows, merge);
         }
     }
     if (rc != 0) {

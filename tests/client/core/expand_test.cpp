@@ -193,7 +193,10 @@ TEST_F(ExpandTest, ExpandQueuesDirectoriesBeforeTheirContents)
     EXPECT_LT(sub, inner);
 }
 
-TEST_F(ExpandTest, SubDirectoryRescansCompareOneLevel)
+// The server direction removes one level (a directory's removal takes its content); the
+// local direction compares the whole tree, since a folder removed and made again can have
+// lost files in a sub-folder that is still there.
+TEST_F(ExpandTest, SubDirectoryRescansServerOneLevelLocalWholeTree)
 {
     // Server direction: rows directly below /d not newer than the removal.
     session.synced("/d", true, kTime, 0, 1);
@@ -205,18 +208,18 @@ TEST_F(ExpandTest, SubDirectoryRescansCompareOneLevel)
     ASSERT_EQ(0, expander().ExpandServerDeleteEvent("/d", kSess, 5));
     EXPECT_EQ(Sorted({"srm /d/a", "srm /d/e/"}), Sorted(Drain()));
 
-    // Local direction: rows of /d whose objects are gone locally.
+    // Local direction: rows below /d, at any depth, whose objects are gone locally.
     dir("/d");
     file("/d/a");
     dir("/d/e");
     ASSERT_EQ(0, expander().ExpandLocalDeleteEvent("/d"));
-    EXPECT_EQ((Seen{"rm /d/b"}), Drain());
+    EXPECT_EQ(Sorted({"rm /d/b", "rm /d/e/y"}), Sorted(Drain()));
 
     // Dispatch by flag, then the directory's own event again.
     Event local = request("/d", Event::F_DIR | Event::F_LOCAL_SUBDIR_RESCAN_STAT);
     local.m_type = Event::EV_MODIFY;
     ASSERT_EQ(0, expander().ExpandDeleteEvent(local));
-    EXPECT_EQ((Seen{"rm /d/b"}), Drain());
+    EXPECT_EQ(Sorted({"rm /d/b", "rm /d/e/y"}), Sorted(Drain()));
     expander().CreateDirSelfEvent(local);
     EXPECT_EQ((Seen{"up /d/"}), Drain());
     Event server = request("/gone", Event::F_DIR | Event::F_SERVER | Event::F_SERVER_SUBDIR_RESCAN);
