@@ -16,8 +16,15 @@ SANITIZE=${AEROLITH_SANITIZE:-}
 ./scripts/deps.sh
 
 echo "test: configuring $BUILD_DIR (warnings as errors: $WERROR, sanitizers: ${SANITIZE:-none})"
+# A sanitizer build skips the benchmark programs and carries line tables, not full debug
+# information: it is there to run the tests, and it compiles and links in less time.
+extra=()
+if [ -n "$SANITIZE" ]; then
+  extra=(-DAEROLITH_BENCH=OFF "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+fi
 cmake -G Ninja -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DAEROLITH_WERROR="$WERROR" -DAEROLITH_SANITIZE="$SANITIZE" >/dev/null
+  -DAEROLITH_WERROR="$WERROR" -DAEROLITH_SANITIZE="$SANITIZE" "${extra[@]}" >/dev/null
 # Editors find the compile commands at the top of the tree.
 ln -sf "$BUILD_DIR/compile_commands.json" compile_commands.json
 
