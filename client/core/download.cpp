@@ -107,7 +107,8 @@ int Worker::DownloadRemote()
                        __LINE__, full_path.c_str_utf8());
         return ERR_SYS;
     }
-    if (IsForcedDownload(ev)) {
+    const bool forced = IsForcedDownload(ev);
+    if (forced) {
         if (local.isExist && !LocallyModified(local, basis, ustring())) {
             Logger::LogMsg(Logger::L_INFO, kComponent,
                            "[INFO] worker.cpp(%d): Force download event but NOT "
@@ -131,7 +132,12 @@ int Worker::DownloadRemote()
     }
     if (!local.isExist) {
         basis.Clear();
-        if (ev.isFile()) {
+        if (ev.isFile() && forced) {
+            // The row stays until the download commits over it: a forced download that has
+            // to be tried again finds its row again, where without it the retry would skip
+            // the file for good.
+            context.database_record.Clear();
+        } else if (ev.isFile()) {
             RemoveDatabaseInfo();
         }
     }
