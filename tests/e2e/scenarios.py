@@ -333,20 +333,45 @@ def recycle_bin_kept_across_restart(c):
     expect(bin_rows() == 1, "the bin's table was emptied by the restart")
 
 
+def held_pull_brings_changes_early(c):
+    """With a pull interval of a minute, a change still reaches the other daemon within
+    seconds, round after round: the server holds each daemon's pull until the view changes.
+    (Without the hold each round would wait for the puller's rest: all three inside the
+    deadline by chance is unlikely.)"""
+    a, b = c.daemons
+    for r in range(4):
+        text = ("round %d\n" % r).encode()
+        a.write("held.txt", text)
+
+        def arrived():
+            try:
+                with open(b.path("held.txt"), "rb") as f:
+                    return f.read() == text
+            except OSError:
+                return False
+        # Round 0 also waits for both sessions to settle after their start.
+        wait_for(arrived, "round %d of the change well before the pull interval" % r,
+                 deadline=50 if r == 0 else 12, interval=0.05)
+
+
 SCENARIOS = {f.__name__: f for f in (
     basic_both_ways, large_file_delta, conflict_both_edited, edit_against_removal,
     folder_removal_keeps_edit_made_while_down, removal_races_addition,
     folder_removal_after_change_below, removal_over_unchanged_pending_upload,
     filter_hides_then_readmits, remove_and_add_session_back, kill_daemon_mid_transfer,
     server_restart_mid_transfer, same_size_edit_keeping_time, unsendable_names_stay_local,
-    recycle_bin_kept_across_restart)}
+    recycle_bin_kept_across_restart, held_pull_brings_changes_early)}
+
+
+# Scenarios that need other daemon settings than the harness's.
+CLUSTER_OPTIONS = {"held_pull_brings_changes_early": {"pull_interval": 60}}
 
 
 def main():
     if len(sys.argv) != 3 or sys.argv[2] not in SCENARIOS:
         print("usage: scenarios.py BUILD_DIR {%s}" % "|".join(SCENARIOS), file=sys.stderr)
         return 2
-    cluster = Cluster(sys.argv[1])
+    cluster = Cluster(sys.argv[1], **CLUSTER_OPTIONS.get(sys.argv[2], {}))
     failed = True
     try:
         SCENARIOS[sys.argv[2]](cluster)
