@@ -5,6 +5,7 @@ equals the server's view and that no version of any file was lost.
     python3 scenarios.py BUILD_DIR SCENARIO
 """
 
+import json
 import os
 import shutil
 import signal
@@ -334,12 +335,24 @@ def recycle_bin_kept_across_restart(c):
 
 
 def held_pull_brings_changes_early(c):
-    """With a pull interval of a minute, a change still reaches the other daemon within
-    seconds, round after round: the server holds each daemon's pull until the view changes.
-    (Without the hold each round would wait for the puller's rest: all three inside the
-    deadline by chance is unlikely.)"""
+    """With a pull interval of 20 s, a change still reaches the other daemon within seconds,
+    round after round: the server holds each daemon's pull until the view changes.
+    (Without the hold each round would wait for the puller's rest: all five inside the
+    deadline by chance is unlikely, about 1 in 100.)"""
     a, b = c.daemons
-    for r in range(4):
+
+    def puller_started(d):
+        # The resume puller works off the session's first conditions; the rounds below are
+        # for the server event puller, which begins once they are done.
+        res = d.ctl("status", "--json", check=False)
+        try:
+            sessions = json.loads(res.stdout.strip().splitlines()[-1]).get("session_list")
+        except (ValueError, IndexError):
+            return False
+        return bool(sessions) and all(s.get("pulls_begun", 0) >= 1 for s in sessions)
+    # The puller rests once (the pull interval) while the resume puller has the session.
+    wait_for(lambda: puller_started(a) and puller_started(b), "the server event pullers", 60)
+    for r in range(5):
         text = ("round %d\n" % r).encode()
         a.write("held.txt", text)
 
@@ -349,9 +362,8 @@ def held_pull_brings_changes_early(c):
                     return f.read() == text
             except OSError:
                 return False
-        # Round 0 also waits for both sessions to settle after their start.
         wait_for(arrived, "round %d of the change well before the pull interval" % r,
-                 deadline=50 if r == 0 else 12, interval=0.05)
+                 deadline=8, interval=0.05)
 
 
 SCENARIOS = {f.__name__: f for f in (
@@ -364,7 +376,7 @@ SCENARIOS = {f.__name__: f for f in (
 
 
 # Scenarios that need other daemon settings than the harness's.
-CLUSTER_OPTIONS = {"held_pull_brings_changes_early": {"pull_interval": 60}}
+CLUSTER_OPTIONS = {"held_pull_brings_changes_early": {"pull_interval": 20}}
 
 
 def main():
