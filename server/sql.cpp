@@ -36,10 +36,7 @@ int SqlDb::open(const std::string &path)
         return -1;
     }
     sqlite3_busy_timeout(m_db, 5000);
-    // Pages come from a memory map instead of one pread each: every connection thread has
-    // a connection of its own, whose page cache another connection's commit invalidates.
-    if (exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA mmap_size=268435456;") <
-        0) {
+    if (exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;") < 0) {
         close();
         return -1;
     }
