@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace srv
 {
 
 namespace
 {
+
+const std::chrono::milliseconds kHoldLinger(100);
 
 bool EqualNoCase(const std::string &a, const std::string &b)
 {
@@ -120,6 +123,11 @@ void RequestHandler::doPull(Prepared &p, Answer &out)
             break;
         if (!m_ctx.changes.waitPast(p.view_id, seen, until, m_ctx.stop))
             break;
+        // A change seldom comes alone (a copied folder, a client's batch of uploads): the
+        // answer waits a moment for the ones that follow, so that a burst costs a few
+        // answers rather than one per change.
+        std::this_thread::sleep_until(
+            std::min(until, std::chrono::steady_clock::now() + kHoldLinger));
     }
     if (hold_ms > 0 && out.code() == 0)
         out.body["held"] = true;
