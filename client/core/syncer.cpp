@@ -124,15 +124,19 @@ Syncer::Visit Syncer::SettlePosition()
         pending = it->second;
     }
     FileEventDB *db = context.entry.event_db.get();
+    const bool busy = context.entry.pause ||
+                      EventManager::getInstance().GetPendingServerEvent(sess_id) > 0;
     uint64_t stored = 0;
-    if (db == nullptr || db != pending.db || db->getSyncId(stored) != 0 || stored != pending.from) {
+    // The stored position is read only once the workers are done (every finished event
+    // brings the puller here).
+    if (db == nullptr || db != pending.db ||
+        (!busy && (db->getSyncId(stored) != 0 || stored != pending.from))) {
         // Not the database (or not the position) the pull began with: the session was
         // removed and added back meanwhile; its next pull starts from what it holds.
         ForgetPending(sess_id);
         return VISIT_PULLED;
     }
-    if (context.entry.pause ||
-        EventManager::getInstance().GetPendingServerEvent(sess_id) > 0) {
+    if (busy) {
         Logger::LogMsg(Logger::L_DEBUG, kComponent,
                        "[DEBUG] syncer.cpp(%d): session '%llu' still has server events in event "
                        "queue.\n",
