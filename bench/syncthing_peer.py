@@ -143,12 +143,15 @@ class Instance:
 
     def serving_pid(self):
         """The process that syncs: `syncthing serve` runs it as a child of a small monitor
-        process (which only restarts it and passes its log on)."""
+        process (which only restarts it and passes its log on). Any of the monitor's
+        threads may have started it."""
+        children = []
         try:
-            with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
-                children = f.read().split()
+            for task in os.listdir("/proc/%d/task" % self.proc.pid):
+                with open("/proc/%d/task/%s/children" % (self.proc.pid, task)) as f:
+                    children += f.read().split()
         except OSError:
-            children = []
+            pass
         return int(children[0]) if children else self.proc.pid
 
 
