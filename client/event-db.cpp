@@ -205,6 +205,8 @@ int FileEventDB::initialize(const ustring &location)
     // Room for the pages a bulk write dirties (rows, seven indexes, ancestors), so that a
     // transaction does not spill them to the journal before its commit.
     sqlite3_exec(m_db, "PRAGMA cache_size = -16384;", nullptr, nullptr, nullptr);
+    // Pages read through a memory map rather than one pread each.
+    sqlite3_exec(m_db, "PRAGMA mmap_size = 268435456;", nullptr, nullptr, nullptr);
     m_eventDBPath = location;
     countParkedLocked();
     size_t slash = location.rfind('/');

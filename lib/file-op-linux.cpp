@@ -701,6 +701,12 @@ int FSMKDirP(const ustring &path, int /*endptr*/, bool blForceCreate, uint32_t /
     if (first == std::string::npos || first + 1 >= p.size()) {
         return 0;
     }
+    // A whole chain that resolves to a directory passes every step below: one stat for the
+    // common case of a parent that is there already.
+    struct stat st;
+    if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return 0;
+    }
     int result = 0;
     size_t next = first;
     while (next != std::string::npos) {

@@ -198,7 +198,7 @@ bool anyRow(const std::string &path, const char *sql)
     return rc == SQLITE_OK && table.rows > 0;
 }
 
-// The batch writer's connection, kept open from one batch to the next with its insert
+// The batch writer's connection (it also removes the marks of finished paths), kept open from one batch to the next with its insert
 // statement prepared: a batch then pays neither for opening the database and reading its
 // schema nor for warming a fresh page cache, which at a few hundred rows per batch cost
 // more than the rows themselves. It is opened again when the database is set up anew
@@ -222,6 +222,9 @@ public:
                                     "insert or replace into fstatinfo  (id, path, fileType, "
                                     "syncStatus)  values(NULL, ?, ?, ?);",
                                     -1, &insert, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_prepare_v2(conn.db, "delete from fstatinfo where path = ?;", -1, &remove,
+                                    nullptr);
         if (rc != SQLITE_OK) {
             conn.code = rc;
             return rc;
@@ -239,6 +242,8 @@ public:
     {
         sqlite3_finalize(insert);
         insert = nullptr;
+        sqlite3_finalize(remove);
+        remove = nullptr;
         sqlite3_close(conn.db);
         conn.db = nullptr;
         conn.code = SQLITE_OK;
@@ -249,6 +254,7 @@ public:
 
     Connection conn;
     sqlite3_stmt *insert = nullptr;
+    sqlite3_stmt *remove = nullptr;
 
 private:
     std::string opened_path;
@@ -450,30 +456,31 @@ int FileStatusDB::rmFileStatByPaths(const std::vector<ustring> &paths)
 {
     if (paths.empty())
         return 0;
-    Connection conn;
+    // On the kept connection: opening the database for every finished path cost more than
+    // the removal itself.
+    std::lock_guard<std::mutex> guard(batchLock());
+    BatchConnection &batch = batchConnection();
     const std::string db = dbPath();
-    if (conn.open(db) != SQLITE_OK) {
-        logOpenFailure(__LINE__, db, conn);
-        return conn.code;
+    if (batch.ensure(db, g_generation.load()) != SQLITE_OK) {
+        int code = batch.conn.code;
+        logOpenFailure(__LINE__, db, batch.conn);
+        batch.close();
+        return code;
     }
-    conn.prepare(true);
-    int rc = execWrite(conn, "BEGIN IMMEDIATE;");
-    if (rc != SQLITE_OK)
+    int rc = execWrite(batch.conn, "BEGIN IMMEDIATE;");
+    if (rc != SQLITE_OK) {
+        batch.close();
         return rc;
-    sqlite3_stmt *remove = nullptr;
-    rc = sqlite3_prepare_v2(conn.db, "delete from fstatinfo where path = ?;", -1, &remove, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = stepEachRow(conn.db, remove, paths.size(), [&](size_t i) {
-            sqlite3_bind_text(remove, 1, paths[i].c_str_utf8(), -1, SQLITE_STATIC);
-        });
-    } else {
-        logStatementError(__LINE__, rc, sqlite3_errmsg(conn.db));
     }
-    sqlite3_finalize(remove);
+    rc = stepEachRow(batch.conn.db, batch.remove, paths.size(), [&](size_t i) {
+        sqlite3_bind_text(batch.remove, 1, paths[i].c_str_utf8(), -1, SQLITE_STATIC);
+    });
     if (rc == SQLITE_OK)
-        rc = execWrite(conn, "COMMIT;");
-    if (rc != SQLITE_OK)
-        sqlite3_exec(conn.db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        rc = execWrite(batch.conn, "COMMIT;");
+    if (rc != SQLITE_OK) {
+        sqlite3_exec(batch.conn.db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        batch.close();
+    }
     return rc;
 }
 

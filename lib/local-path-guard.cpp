@@ -137,10 +137,13 @@ int CheckLocalPath(const ustring &local_root, const ustring &path, unsigned flag
     while (root.size() > 1 && root.back() == '/') {
         root.pop_back();
     }
-    const std::string real_root = RealPath(root);
-    if (real_root.empty()) {
+    // The root must resolve; its canonical form (a readlink per component) is worked out
+    // only when a link has to be checked against it.
+    struct stat root_st;
+    if (stat(root.c_str(), &root_st) != 0) {
         return LPC_SYSTEM;
     }
+    std::string real_root;
     // Every component but the last must be a directory or a link that stays inside. Once
     // a component is missing nothing below it exists yet; creating it later makes plain
     // directories, never links.
@@ -155,6 +158,9 @@ int CheckLocalPath(const ustring &local_root, const ustring &path, unsigned flag
             return errno == ENOTDIR ? LPC_OK : LPC_SYSTEM;
         }
         if (S_ISLNK(st.st_mode)) {
+            if (real_root.empty() && (real_root = RealPath(root)).empty()) {
+                return LPC_SYSTEM;
+            }
             int rc = CheckLinkTarget(prefix, real_root);
             if (rc != LPC_OK) {
                 return rc;

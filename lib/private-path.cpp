@@ -107,6 +107,13 @@ int MakePrivateDirs(const std::string &path)
         errno = ENOENT;
         return -1;
     }
+    // Most calls find the directory there already: one call instead of one per ancestor.
+    if (MakeOneDir(path) == 0) {
+        return 0;
+    }
+    if (errno != ENOENT) {
+        return -1;
+    }
     for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
         if (end > 0 && path[end - 1] != '/' && MakeOneDir(path.substr(0, end)) != 0) {
             return -1;

@@ -3,11 +3,17 @@
 
 #include "server/codes.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace srv
 {
 
 namespace
 {
+
+const std::chrono::milliseconds kHoldLinger(100);
 
 bool EqualNoCase(const std::string &a, const std::string &b)
 {
@@ -95,7 +101,39 @@ struct Condition {
 
 } // namespace
 
+// A pull with "hold_ms" that finds nothing new waits (the connection sends keep-alives
+// meanwhile) until an upload or removal of its view commits or the bound passes, and then
+// answers what it finds; "held" in the answer tells the client that it waited.
 void RequestHandler::doPull(Prepared &p, Answer &out)
+{
+    const PObject &hold = p.body["hold_ms"];
+    uint64_t hold_ms = hold.isInteger() ? hold.asUInt64() : 0;
+    hold_ms = std::min<uint64_t>(hold_ms, m_ctx.opt.max_pull_hold_ms);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold_ms);
+    for (;;) {
+        // Read before the listing, so that a change committed while it runs still ends
+        // the wait below.
+        uint64_t seen = m_ctx.changes.count(p.view_id);
+        out.body.clear();
+        if (!listChanges(p, out)) {
+            out.send = false;
+            return;
+        }
+        if (hold_ms == 0 || !out.body["event_list"].asArray().empty() || out.code() != 0)
+            break;
+        if (!m_ctx.changes.waitPast(p.view_id, seen, until, m_ctx.stop))
+            break;
+        // A change seldom comes alone (a copied folder, a client's batch of uploads): the
+        // answer waits a moment for the ones that follow, so that a burst costs a few
+        // answers rather than one per change.
+        std::this_thread::sleep_until(
+            std::min(until, std::chrono::steady_clock::now() + kHoldLinger));
+    }
+    if (hold_ms > 0 && out.code() == 0)
+        out.body["held"] = true;
+}
+
+bool RequestHandler::listChanges(Prepared &p, Answer &out)
 {
     uint64_t since = p.body["sync_id"].asUInt64();
     bool recursive = p.body["recursive"].asBool();
@@ -109,7 +147,7 @@ void RequestHandler::doPull(Prepared &p, Answer &out)
         Entry dir;
         if (!m_store.current(p.view_id, top, dir) || !dir.liveDir()) {
             SetError(out, CODE_BAD_PATH, "pulled folder missing or not a directory");
-            return;
+            return true;
         }
     }
     std::string sql =
@@ -164,10 +202,8 @@ void RequestHandler::doPull(Prepared &p, Answer &out)
         list.push_back(std::move(item));
         next = e.sync_id;
     }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        out.send = false;
-        return;
-    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return false;
     if (list.empty() && since > 0) {
         // A position beyond any this server issued (its journal was restored or reset):
         // the answer says where the journal really is, for the client to notice.
@@ -176,6 +212,7 @@ void RequestHandler::doPull(Prepared &p, Answer &out)
             next = latest.u64(0);
     }
     out.body["next_sync_id"] = next;
+    return true;
 }
 
 } // namespace srv

@@ -254,10 +254,15 @@ void RequestHandler::work(Prepared &p, Answer &out)
         doPull(p, out);
     else if (p.action == "resume_download" || p.action == "download")
         doDownload(p, out);
-    else if (p.action == "upload" || p.action == "resume_upload")
-        doUpload(p, out);
-    else if (p.action == "remove")
-        doRemove(p, out);
+    else if (p.action == "upload" || p.action == "resume_upload" || p.action == "remove") {
+        if (p.action == "remove")
+            doRemove(p, out);
+        else
+            doUpload(p, out);
+        // Committed: the pulls held for this view answer now.
+        if (out.send && out.code() == 0)
+            m_ctx.changes.changed(p.view_id);
+    }
     else if (p.action == "resume_get_token")
         doGetToken(p, out);
     else if (p.action == "resume_get_status")
@@ -272,6 +277,8 @@ void RequestHandler::doConnect(Prepared &p, bool is_tls, Answer &out)
         return;
     }
     out.body["server"]["package_version"]["build"] = static_cast<uint64_t>(1);
+    // This server holds a pull that asks for it ("hold_ms") until its view changes.
+    out.body["server"]["pull_hold_ms"] = static_cast<uint64_t>(m_ctx.opt.max_pull_hold_ms);
     out.login = true;
     out.start_tls = do_ssl && !is_tls;
 }

@@ -7,6 +7,7 @@
 #include "server/content-store.h"
 #include "server/options.h"
 #include "server/store.h"
+#include "server/view-changes.h"
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +22,7 @@ struct ServerContext {
     explicit ServerContext(const ServerOptions &o) : opt(o), content(o.root) {}
     ServerOptions opt;
     ContentStore content;
+    ViewChanges changes;
     std::atomic<int> stop{0};
     std::atomic<int> connections{0};
 };
@@ -81,6 +83,8 @@ private:
 
     void doConnect(Prepared &p, bool is_tls, Answer &out);
     void doPull(Prepared &p, Answer &out);
+    // The changes after the request's position into out; false when the listing failed.
+    bool listChanges(Prepared &p, Answer &out);
     void doDownload(Prepared &p, Answer &out);
     void doUpload(Prepared &p, Answer &out);
     void doRemove(Prepared &p, Answer &out);

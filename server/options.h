@@ -20,6 +20,8 @@ struct ServerOptions {
     uint64_t max_file_size = 17179869184ull;
     uint64_t disk_reserve = 67108864ull;
     int64_t token_ttl = 3600;
+    // Longest a "pull_event" that asks for it is held waiting for a change of its view.
+    uint32_t max_pull_hold_ms = 60000;
     bool verbose = false;
 
     bool tls() const { return !tls_cert.empty(); }

@@ -3,6 +3,7 @@
 #include "channel.h"
 #include "client/core/health-board.h"
 #include "client/core/puller-common.h"
+#include "client/core/server-abilities.h"
 #include "client/core/settings.h"
 #include "error-code.h"
 #include "log.h"
@@ -262,6 +263,7 @@ int PullerChannel::RequestChannel(Channel &channel)
         return ERR_IO;
     }
     m_connection_failure = false;
+    ServerAbilities::getInstance().Note(info.conn_id, response);
     return 0;
 }
 

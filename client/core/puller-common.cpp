@@ -236,6 +236,11 @@ int PullerTask::PullAnswer(const Connection &connection, uint64_t view_id, uint6
     channel_proc.SetTarget(connection, view_id);
     int ret = ProtoPullEvent(request, response);
     noteConnectionOutcome(connection.getConnectionInfo().conn_id, sess_id, ret, response);
+    if (ret != 0 && abort_flag.load() != 0) {
+        // Broken off by a pause or a stop (most often while the server held the pull):
+        // nothing failed, the pull is repeated later.
+        return ERR_INT;
+    }
     if (ret != 0) {
         if (progress) {
             Logger::LogMsg(Logger::L_ERR, PullerComponent(progress),

@@ -5,6 +5,7 @@
 #include "client/core/health-board.h"
 #include "client/core/progress-cache.h"
 #include "client/core/puller-common.h"
+#include "client/core/server-abilities.h"
 #include "client/core/settings.h"
 #include "client/event-db.h"
 #include "client/event-manager.h"
@@ -12,6 +13,7 @@
 #include "log.h"
 #include "proto-common.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace
@@ -102,6 +104,7 @@ Syncer::Visit Syncer::VisitSession()
         markIdle(sess_id);
         return VISIT_SKIPPED;
     }
+    last_idle_held = false;
     if (HandleError(PullEvent())) {
         markIdle(sess_id);
     }
@@ -121,15 +124,19 @@ Syncer::Visit Syncer::SettlePosition()
         pending = it->second;
     }
     FileEventDB *db = context.entry.event_db.get();
+    const bool busy = context.entry.pause ||
+                      EventManager::getInstance().GetPendingServerEvent(sess_id) > 0;
     uint64_t stored = 0;
-    if (db == nullptr || db != pending.db || db->getSyncId(stored) != 0 || stored != pending.from) {
+    // The stored position is read only once the workers are done (every finished event
+    // brings the puller here).
+    if (db == nullptr || db != pending.db ||
+        (!busy && (db->getSyncId(stored) != 0 || stored != pending.from))) {
         // Not the database (or not the position) the pull began with: the session was
         // removed and added back meanwhile; its next pull starts from what it holds.
         ForgetPending(sess_id);
         return VISIT_PULLED;
     }
-    if (context.entry.pause ||
-        EventManager::getInstance().GetPendingServerEvent(sess_id) > 0) {
+    if (busy) {
         Logger::LogMsg(Logger::L_DEBUG, kComponent,
                        "[DEBUG] syncer.cpp(%d): session '%llu' still has server events in event "
                        "queue.\n",
@@ -182,6 +189,13 @@ bool Syncer::restIfAllIdle()
     if (uptodate_set.empty() || uptodate_set.size() < Registry::getInstance().Size()) {
         return false;
     }
+    if (last_idle_held) {
+        // The last pull waited at the server for a change: that wait was the rest.
+        last_idle_held = false;
+        uptodate_set.clear();
+        idle_until.clear();
+        return true;
+    }
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    "[DEBUG] syncer.cpp(%d): all session is uptodate, wait for 5 seconds.\n",
                    __LINE__);
@@ -190,6 +204,27 @@ bool Syncer::restIfAllIdle()
     // After the rest every session is pulled again.
     idle_until.clear();
     return true;
+}
+
+// A pull may wait at the server until its view changes when the server offers that and no
+// other session has work (every other one was found up to date since the last rest), and
+// for no longer than the pull interval, so that the other sessions wait no longer than
+// they would for the rest. 0: no hold.
+uint64_t Syncer::HoldBoundMs()
+{
+    uint64_t offered = ServerAbilities::getInstance().PullHoldMs(context.entry.conn_id);
+    if (offered == 0) {
+        return 0;
+    }
+    size_t others_idle = uptodate_set.size() - uptodate_set.count(context.entry.sess_id);
+    if (others_idle + 1 < Registry::getInstance().Size()) {
+        return 0;
+    }
+    Settings &settings = Settings::getInstance();
+    uint64_t bound = uint64_t(settings.getPullInterval()) * 1000;
+    // Well inside the answer deadline, which still bounds the exchange.
+    bound = std::min(bound, uint64_t(settings.getPullAnswerTimeout()) * 500);
+    return std::min(bound, offered);
 }
 
 int Syncer::UpdateContext()
@@ -267,6 +302,10 @@ int Syncer::PullEventFromServer(PObject &response)
     }
     PObject request =
         PullerBuildRequest(context.entry, context.connection.getConnectionInfo().session, position);
+    pull_hold_ms = HoldBoundMs();
+    if (pull_hold_ms > 0) {
+        request["hold_ms"] = pull_hold_ms;
+    }
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    "[DEBUG] syncer.cpp(%d): Syncer: pull event by session %llu (%llu:%s) since "
                    "%llu\n",
@@ -300,8 +339,11 @@ int Syncer::ProcessEvents(const PObject &response)
     }
     SendRescanEvent();
     uptodate_set.insert(sess_id);
-    idle_until[sess_id] =
-        Clock::now() + std::chrono::seconds(Settings::getInstance().getPullInterval());
+    last_idle_held = pull_hold_ms > 0 && response["held"].asBool();
+    if (!last_idle_held) {
+        idle_until[sess_id] =
+            Clock::now() + std::chrono::seconds(Settings::getInstance().getPullInterval());
+    }
     {
         std::lock_guard<std::mutex> guard(pull_counts_lock);
         PullCounts &counts = pull_counts[sess_id];

@@ -74,6 +74,7 @@ private:
     void ForgetPending(uint64_t sess_id);
     bool restsAfterIdlePull(uint64_t sess_id);
     bool restIfAllIdle();
+    uint64_t HoldBoundMs();
 
     // The position a pull reached, stored once the workers have carried out its server
     // events; `db` and `from` tie it to the session's database and the position it
@@ -98,4 +99,8 @@ private:
     std::map<uint64_t, PullCounts> pull_counts;
     // The begun number of the pull in progress.
     uint64_t current_round = 0;
+    // The hold the pull in progress asked the server for (ms; 0: none).
+    uint64_t pull_hold_ms = 0;
+    // The last pull found nothing new after the server held it: no rest follows.
+    bool last_idle_held = false;
 };

@@ -7,6 +7,7 @@
 #include "channel.h"
 #include "client/core/connection.h"
 #include "client/core/health-board.h"
+#include "client/core/server-abilities.h"
 #include "client/core/settings.h"
 #include "error-code.h"
 #include "log.h"
@@ -297,6 +298,7 @@ int Worker::RequestChannel(Channel &channel)
             return rc == ERR_SSL_VERIFY_FAIL ? ERR_SSL_VERIFY_FAIL : ERR_IO;
         }
     }
+    ServerAbilities::getInstance().Note(info.conn_id, response);
     return 0;
 }
 

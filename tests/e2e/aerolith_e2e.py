@@ -163,7 +163,7 @@ class Server:
 class Daemon:
     """One daemon started through 'aerolithctl start', with its own configuration."""
 
-    def __init__(self, build, home, name, worker_count=3):
+    def __init__(self, build, home, name, worker_count=3, pull_interval=1):
         self.build = build
         self.name = name
         self.home = os.path.join(home, name)
@@ -174,6 +174,7 @@ class Daemon:
         self.state = os.path.join(self.home, "aerolithctl.state")
         self.conf = os.path.join(self.home, "aerolith.conf")
         self.worker_count = worker_count
+        self.pull_interval = pull_interval
         self.starter = None
         self._write_config()
 
@@ -200,9 +201,9 @@ class Daemon:
                     'filter_db_path = "%s/filter.sqlite"\n'
                     'history_db_path = "%s/history.sqlite"\n'
                     'system_filter_path = "%s"\n'
-                    "worker_count = %d\npull_interval = 1\n"
+                    "worker_count = %d\npull_interval = %d\n"
                     "ui_port = %d\n" % (h, h, h, h, h, h, system_filter, self.worker_count,
-                                       ui_port))
+                                       self.pull_interval, ui_port))
 
     def ctl(self, *args, check=True, timeout=120):
         cmd = [self.build.ctl, "--state", self.state] + [str(a) for a in args]
@@ -316,7 +317,7 @@ class Daemon:
 class Cluster:
     """A server with one user and one view, and daemons syncing that view."""
 
-    def __init__(self, build_dir, daemons=2, keep=False):
+    def __init__(self, build_dir, daemons=2, keep=False, pull_interval=1):
         self.build = build_dir if isinstance(build_dir, Build) else Build(build_dir)
         self.tmp = tempfile.mkdtemp(prefix="aerolith-e2e.")
         self.keep = keep or os.environ.get("AEROLITH_E2E_KEEP") == "1"
@@ -325,7 +326,8 @@ class Cluster:
         self.view_id = self.server.admin("add-view", "docs")["view_id"]
         self.server.admin("grant", self.view_id, "alice", "rw")
         self.server.start()
-        self.daemons = [Daemon(self.build, self.tmp, "d%d" % (i + 1)) for i in range(daemons)]
+        self.daemons = [Daemon(self.build, self.tmp, "d%d" % (i + 1), pull_interval=pull_interval)
+                        for i in range(daemons)]
         try:
             for d in self.daemons:
                 d.start()

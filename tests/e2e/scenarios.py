@@ -5,6 +5,7 @@ equals the server's view and that no version of any file was lost.
     python3 scenarios.py BUILD_DIR SCENARIO
 """
 
+import json
 import os
 import shutil
 import signal
@@ -333,20 +334,56 @@ def recycle_bin_kept_across_restart(c):
     expect(bin_rows() == 1, "the bin's table was emptied by the restart")
 
 
+def held_pull_brings_changes_early(c):
+    """With a pull interval of 20 s, a change still reaches the other daemon within seconds,
+    round after round: the server holds each daemon's pull until the view changes.
+    (Without the hold each round would wait for the puller's rest: all five inside the
+    deadline by chance is unlikely, about 1 in 100.)"""
+    a, b = c.daemons
+
+    def puller_started(d):
+        # The resume puller works off the session's first conditions; the rounds below are
+        # for the server event puller, which begins once they are done.
+        res = d.ctl("status", "--json", check=False)
+        try:
+            sessions = json.loads(res.stdout.strip().splitlines()[-1]).get("session_list")
+        except (ValueError, IndexError):
+            return False
+        return bool(sessions) and all(s.get("pulls_begun", 0) >= 1 for s in sessions)
+    # The puller rests once (the pull interval) while the resume puller has the session.
+    wait_for(lambda: puller_started(a) and puller_started(b), "the server event pullers", 60)
+    for r in range(5):
+        text = ("round %d\n" % r).encode()
+        a.write("held.txt", text)
+
+        def arrived():
+            try:
+                with open(b.path("held.txt"), "rb") as f:
+                    return f.read() == text
+            except OSError:
+                return False
+        wait_for(arrived, "round %d of the change well before the pull interval" % r,
+                 deadline=8, interval=0.05)
+
+
 SCENARIOS = {f.__name__: f for f in (
     basic_both_ways, large_file_delta, conflict_both_edited, edit_against_removal,
     folder_removal_keeps_edit_made_while_down, removal_races_addition,
     folder_removal_after_change_below, removal_over_unchanged_pending_upload,
     filter_hides_then_readmits, remove_and_add_session_back, kill_daemon_mid_transfer,
     server_restart_mid_transfer, same_size_edit_keeping_time, unsendable_names_stay_local,
-    recycle_bin_kept_across_restart)}
+    recycle_bin_kept_across_restart, held_pull_brings_changes_early)}
+
+
+# Scenarios that need other daemon settings than the harness's.
+CLUSTER_OPTIONS = {"held_pull_brings_changes_early": {"pull_interval": 20}}
 
 
 def main():
     if len(sys.argv) != 3 or sys.argv[2] not in SCENARIOS:
         print("usage: scenarios.py BUILD_DIR {%s}" % "|".join(SCENARIOS), file=sys.stderr)
         return 2
-    cluster = Cluster(sys.argv[1])
+    cluster = Cluster(sys.argv[1], **CLUSTER_OPTIONS.get(sys.argv[2], {}))
     failed = True
     try:
         SCENARIOS[sys.argv[2]](cluster)

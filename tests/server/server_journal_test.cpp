@@ -228,6 +228,50 @@ TEST_F(ServerKeepAlive, DelaySendsKeepAlivesAndStallSendsNone)
     EXPECT_EQ(keepalives, 0);
 }
 
+// A pull that asks for a hold and finds nothing new waits, with keep-alives, until an
+// upload to its view commits (and then reports it) or until its bound passes.
+TEST_F(ServerKeepAlive, HeldPullAnswersOnTheNextUploadOrAtItsBound)
+{
+    std::unique_ptr<ServerClient> fresh(new ServerClient(server.port()));
+    ASSERT_EQ(fresh->open(), 0);
+    PObject hello;
+    ASSERT_EQ(fresh->request(14, "connect", Base(), hello), 0);
+    EXPECT_GT(hello["server"]["pull_hold_ms"].asUInt64(), 0u);
+
+    uint64_t head = Upload("/first.txt", "1", 0)["sync_id"].asUInt64();
+    using Clock = std::chrono::steady_clock;
+    std::thread writer([&] {
+        std::unique_ptr<ServerClient> w = NewClient();
+        // Long enough for the pull below to be waiting; the result holds either way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (w)
+            Send(23, "upload", UploadRequest("/late.txt", Local("late"), 0), w.get());
+    });
+    PObject req = PullRequest(head);
+    req["hold_ms"] = 30000u;
+    int keepalives = 0;
+    auto t0 = Clock::now();
+    PObject ans = Send(6, "pull_event", req, nullptr, &keepalives);
+    double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+    writer.join();
+    EXPECT_EQ(Paths(ans), (std::vector<std::string>{"/late.txt"}));
+    EXPECT_TRUE(ans["held"].asBool());
+    EXPECT_GE(keepalives, 1);
+    EXPECT_LT(waited, 20.0);
+
+    head = ans["next_sync_id"].asUInt64();
+    req = PullRequest(head);
+    req["hold_ms"] = 2000u;
+    t0 = Clock::now();
+    ans = Send(6, "pull_event", req);
+    waited = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_TRUE(ans["event_list"].asArray().empty());
+    EXPECT_EQ(ans["next_sync_id"].asUInt64(), head);
+    EXPECT_GE(waited, 1.9);
+    // Without the key the answer comes at once, as before.
+    EXPECT_FALSE(Pull(head).hasMember("held"));
+}
+
 TEST_F(ServerKeepAlive, FaultKindsAnswerAsInjected)
 {
     server.admin({"fault", "add", "error", "0x3002", "--action", "pull_event", "--count", "2"});

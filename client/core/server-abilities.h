@@ -1,0 +1,28 @@
+// What the server of each connection said it can do, from its last "connect" answer: for
+// now whether it holds a "pull_event" until the view changes, and for how long at most.
+// Every channel that logs in notes the answer, so a connection whose server is replaced
+// by one without the ability loses it at its next login.
+#pragma once
+
+#include "protocol/object.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+class ServerAbilities
+{
+public:
+    static ServerAbilities &getInstance();
+
+    // Takes what a successful "connect" answer of the connection offers.
+    void Note(uint64_t conn_id, const PObject &connect_answer);
+    // The longest hold of a pull the connection's server grants, in ms; 0 when it holds
+    // none (or has not been met yet).
+    uint64_t PullHoldMs(uint64_t conn_id);
+
+private:
+    ServerAbilities() = default;
+    std::mutex m_lock;
+    std::map<uint64_t, uint64_t> m_pull_hold_ms;
+};
