@@ -300,6 +300,8 @@ TEST_F(FailureStatus, FullDiskParksTheDownloadUntilThereIsRoom)
         << daemon->output();
     const std::string fetch = "download view=" + std::to_string(acct.view_id) + " path=/big.bin";
     EXPECT_EQ(0u, countOf(server.log(), fetch));
+    // The notification follows the log line that parks the download.
+    ASSERT_TRUE(WaitFor([&] { return !notes(ERR_LOCAL_DISKFULL, false).empty(); }, 10000));
     EXPECT_EQ(1u, notes(ERR_LOCAL_DISKFULL, false).size());
     PObject now = status();
     EXPECT_EQ("error", PObjectText(now["session_list"][0]["state"])) << now.toString().c_str_utf8();
