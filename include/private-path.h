@@ -34,3 +34,8 @@ int MakePrivateDir(const ustring &path);
 // (they may be shared, as /tmp is). 0, or -1 with errno set.
 int MakePrivateDirs(const std::string &path);
 int MakePrivateDirs(const ustring &path);
+
+// Replaces the file `path` (its directory must exist) by one for its owner only holding
+// `text`, so that after a crash it is either the old file or the whole new one: a
+// temporary file beside it, flushed, renamed over it, the directory flushed. 0, or -1.
+int WritePrivateFileDurably(const std::string &path, const std::string &text);

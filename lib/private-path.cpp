@@ -1,5 +1,7 @@
 #include "private-path.h"
 
+#include "file-op.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,6 +12,22 @@
 
 namespace
 {
+
+bool WriteAll(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 int MakeOneDir(const std::string &dir)
 {
@@ -135,4 +153,21 @@ int MakePrivateDir(const ustring &path)
 int MakePrivateDirs(const ustring &path)
 {
     return MakePrivateDirs(std::string(path.c_str_utf8(), path.length()));
+}
+
+int WritePrivateFileDurably(const std::string &path, const std::string &text)
+{
+    std::string tmp = path + ".tmp";
+    int fd = OpenPrivateFile(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) {
+        return -1;
+    }
+    bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    // FSRename replaces the file atomically and flushes the directory.
+    if (!written || FSRename(ustring(tmp), ustring(path)) != 0) {
+        ::unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
 }

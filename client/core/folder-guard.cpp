@@ -4,6 +4,7 @@
 #include "client/core/working-dir.h"
 #include "log-escape.h"
 #include "log.h"
+#include "private-path.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -42,32 +43,6 @@ bool readSmallFile(const ustring &path, std::string &out)
     }
     out.assign(buf, static_cast<size_t>(n));
     return true;
-}
-
-// Writes `text` to `path` so that it is either the old or the whole new file, even after a
-// crash: a temporary file beside it, flushed, renamed over it, the directory flushed.
-int writeDurably(const ustring &path, const std::string &text)
-{
-    std::string tmp = std::string(path.c_str_utf8()) + ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return -1;
-    }
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str_utf8()) != 0) {
-        ::unlink(tmp.c_str());
-        return -1;
-    }
-    std::string dir = path.c_str_utf8();
-    dir = dir.substr(0, dir.rfind('/'));
-    int dfd = ::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return 0;
 }
 
 std::string newToken()
@@ -165,7 +140,6 @@ FolderGuard::Verdict FolderGuard::Holds(const ustring &local_path, const ustring
 
 FolderGuard::Verdict FolderGuard::HoldsToken(const ustring &local_path, const ustring &token_wanted)
 {
-    const Record record{token_wanted, ustring(), 0};
     if (!isDirectory(local_path)) {
         return GUARD_FOLDER_MISSING;
     }
@@ -173,7 +147,7 @@ FolderGuard::Verdict FolderGuard::HoldsToken(const ustring &local_path, const us
     if (!readSmallFile(TokenFile(local_path), token)) {
         return GUARD_TOKEN_MISSING;
     }
-    return ustring(trimmed(token).c_str()) == record.token ? GUARD_OK : GUARD_TOKEN_OTHER;
+    return ustring(trimmed(token).c_str()) == token_wanted ? GUARD_OK : GUARD_TOKEN_OTHER;
 }
 
 ustring FolderGuard::TokenOf(const ustring &config_path)
@@ -201,8 +175,8 @@ int FolderGuard::Establish(const ustring &local_path, const ustring &config_path
                          "\ninode=" + std::to_string(static_cast<unsigned long long>(st.st_ino)) +
                          "\n";
     // The token first: a record without its token would make the folder look foreign.
-    if (writeDurably(TokenFile(local_path), token + "\n") != 0 ||
-        writeDurably(RecordFile(config_path), record) != 0) {
+    if (WritePrivateFileDurably(TokenFile(local_path).c_str_utf8(), token + "\n") != 0 ||
+        WritePrivateFileDurably(RecordFile(config_path).c_str_utf8(), record) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] folder-guard.cpp(%d): cannot write the folder token of '%s': %s\n",
                        __LINE__, EscapedPath(local_path).c_str(), strerror(errno));

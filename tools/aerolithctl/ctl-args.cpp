@@ -8,9 +8,9 @@
 namespace
 {
 
-const OptionSpec *findOption(const VerbSpec &spec, const std::string &name)
+const OptionDef *findOption(const VerbDef &verb_def, const std::string &name)
 {
-    for (const OptionSpec &option : spec.options) {
+    for (const OptionDef &option : verb_def.options) {
         if (name == option.name) {
             return &option;
         }
@@ -18,9 +18,9 @@ const OptionSpec *findOption(const VerbSpec &spec, const std::string &name)
     return nullptr;
 }
 
-const OptionSpec *findAlias(const VerbSpec &spec, const std::string &word)
+const OptionDef *findAlias(const VerbDef &verb_def, const std::string &word)
 {
-    for (const OptionSpec &option : spec.options) {
+    for (const OptionDef &option : verb_def.options) {
         if (option.alias != nullptr && word == option.alias) {
             return &option;
         }
@@ -47,11 +47,11 @@ size_t editDistance(const std::string &a, const std::string &b)
 }
 
 // " (did you mean --session-id?)" for a near miss, else empty.
-std::string suggestion(const VerbSpec &spec, const std::string &name)
+std::string suggestion(const VerbDef &verb_def, const std::string &name)
 {
-    const OptionSpec *best = nullptr;
+    const OptionDef *best = nullptr;
     size_t best_distance = 3;
-    for (const OptionSpec &option : spec.options) {
+    for (const OptionDef &option : verb_def.options) {
         size_t d = editDistance(name, option.name);
         if (d < best_distance) {
             best = &option;
@@ -61,7 +61,7 @@ std::string suggestion(const VerbSpec &spec, const std::string &name)
     return best == nullptr ? std::string() : std::string(" (did you mean --") + best->name + "?)";
 }
 
-std::string optionWords(const OptionSpec &option)
+std::string optionWords(const OptionDef &option)
 {
     std::string words = std::string("--") + option.name;
     if (option.alias != nullptr) {
@@ -73,7 +73,7 @@ std::string optionWords(const OptionSpec &option)
     return words;
 }
 
-void printUsageLine(FILE *out, const VerbSpec &verb)
+void printUsageLine(FILE *out, const VerbDef &verb)
 {
     std::fprintf(out, "usage: aerolithctl [--state FILE] [--port N] [--json] %s%s%s\n", verb.name,
                  verb.synopsis[0] != '\0' ? " " : "", verb.synopsis);
@@ -94,7 +94,7 @@ bool parseTruth(const std::string &text, uint64_t &value)
     return false;
 }
 
-void printVerbHelp(const VerbSpec &verb)
+void printVerbHelp(const VerbDef &verb)
 {
     printUsageLine(stdout, verb);
     std::printf("\n%s\n", verb.summary);
@@ -103,7 +103,7 @@ void printVerbHelp(const VerbSpec &verb)
     }
     if (!verb.options.empty()) {
         std::printf("\noptions:\n");
-        for (const OptionSpec &option : verb.options) {
+        for (const OptionDef &option : verb.options) {
             std::printf("  %-28s %s\n", optionWords(option).c_str(), option.help);
         }
     }
@@ -113,7 +113,7 @@ void printVerbHelp(const VerbSpec &verb)
                 "the daemon's control port, instead of the state file's");
 }
 
-int usageError(const VerbSpec &verb, const std::string &text)
+int usageError(const VerbDef &verb, const std::string &text)
 {
     std::fprintf(stderr, "aerolithctl: %s\n", text.c_str());
     printUsageLine(stderr, verb);
@@ -121,9 +121,9 @@ int usageError(const VerbSpec &verb, const std::string &text)
     return EXIT_USAGE;
 }
 
-bool Args::parse(const VerbSpec &spec, const std::vector<std::string> &words)
+bool Args::parse(const VerbDef &verb_def, const std::vector<std::string> &words)
 {
-    verb = &spec;
+    verb = &verb_def;
     bool only_positional = false;
     for (size_t i = 0; i < words.size() && error.empty(); ++i) {
         const std::string &word = words[i];
@@ -137,7 +137,7 @@ bool Args::parse(const VerbSpec &spec, const std::vector<std::string> &words)
         }
         bool is_option = !only_positional && word.size() > 1 && word[0] == '-';
         if (!is_option) {
-            if (spec.positional == nullptr || !positional.empty()) {
+            if (verb_def.positional == nullptr || !positional.empty()) {
                 error = "unexpected argument: " + word;
             } else {
                 positional.push_back(word);
@@ -147,7 +147,7 @@ bool Args::parse(const VerbSpec &spec, const std::vector<std::string> &words)
         std::string name;
         std::string value;
         bool has_value = false;
-        const OptionSpec *option = nullptr;
+        const OptionDef *option = nullptr;
         if (word.compare(0, 2, "--") == 0) {
             name = word.substr(2);
             size_t eq = name.find('=');
@@ -156,9 +156,9 @@ bool Args::parse(const VerbSpec &spec, const std::vector<std::string> &words)
                 name.resize(eq);
                 has_value = true;
             }
-            option = findOption(spec, name);
+            option = findOption(verb_def, name);
             if (option == nullptr && !has_value && name.compare(0, 3, "no-") == 0) {
-                const OptionSpec *negated = findOption(spec, name.substr(3));
+                const OptionDef *negated = findOption(verb_def, name.substr(3));
                 if (negated != nullptr && negated->value == nullptr) {
                     option = negated;
                     name = negated->name;
@@ -167,11 +167,11 @@ bool Args::parse(const VerbSpec &spec, const std::vector<std::string> &words)
                 }
             }
         } else {
-            option = findAlias(spec, word);
+            option = findAlias(verb_def, word);
         }
         if (option == nullptr) {
-            error = "unknown option " + (name.empty() ? word : "--" + name) + " for " + spec.name +
-                    suggestion(spec, name.empty() ? word : name);
+            error = "unknown option " + (name.empty() ? word : "--" + name) + " for " + verb_def.name +
+                    suggestion(verb_def, name.empty() ? word : name);
             break;
         }
         name = option->name;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-struct OptionSpec {
+struct OptionDef {
     const char *name;  // without the leading "--"
     const char *value; // what the value stands for ("N", "DIR"), or null for a flag
     const char *help;
@@ -18,27 +18,26 @@ struct OptionSpec {
 
 struct Args;
 
-struct VerbSpec {
+struct VerbDef {
     const char *name;
     int (*run)(const Options &opt, Args &args);
     const char *synopsis; // the arguments, as the usage line shows them
     const char *summary;
-    std::vector<OptionSpec> options;
+    std::vector<OptionDef> options;
     const char *positional; // the name of the one word the verb takes (send), or null
     const char *details;    // more help text, or null
 };
 
-// Every verb, in the order --help lists them.
-const std::vector<VerbSpec> &verbSpecs();
-const VerbSpec *findVerb(const std::string &name);
+// The verb of that name, or null.
+const VerbDef *findVerb(const std::string &name);
 
 // Prints the verb's usage and options (standard output).
-void printVerbHelp(const VerbSpec &verb);
+void printVerbHelp(const VerbDef &verb);
 // Prints "aerolithctl: TEXT" and the verb's usage line to standard error; EXIT_USAGE.
-int usageError(const VerbSpec &verb, const std::string &text);
+int usageError(const VerbDef &verb, const std::string &text);
 
 struct Args {
-    const VerbSpec *verb = nullptr;
+    const VerbDef *verb = nullptr;
     std::map<std::string, std::string> values; // option name -> value ("1" or "0" for flags)
     std::vector<std::string> positional;
     bool help = false;
@@ -46,7 +45,7 @@ struct Args {
 
     // Reads the verb's words. false (with `error` set) on an unknown option, a missing
     // value or a flag given a value that is not a truth word.
-    bool parse(const VerbSpec &spec, const std::vector<std::string> &words);
+    bool parse(const VerbDef &verb_def, const std::vector<std::string> &words);
 
     bool has(const std::string &name) const { return values.count(name) != 0; }
     std::string text(const std::string &name) const;

@@ -242,7 +242,7 @@ int connectWith(const Options &opt, Args &args, bool reload)
 
 } // namespace
 
-std::vector<OptionSpec> connectionOptions(bool with_reload)
+std::vector<OptionDef> connectionOptions(bool with_reload)
 {
     static std::vector<std::string> names;
     if (names.empty()) {
@@ -250,7 +250,7 @@ std::vector<OptionSpec> connectionOptions(bool with_reload)
             names.push_back(optionName(k.key));
         }
     }
-    std::vector<OptionSpec> options;
+    std::vector<OptionDef> options;
     for (size_t i = 0; i < names.size(); ++i) {
         const ConnectionKey &k = kConnectionKeys[i];
         options.push_back({names[i].c_str(), k.value, k.help, nullptr});

@@ -27,22 +27,6 @@ std::string baseDirectory(const char *variable, const char *below_home)
     return (home.empty() ? std::string("/tmp") : home) + below_home;
 }
 
-bool writeAll(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 std::string configHome()
@@ -149,20 +133,5 @@ bool readWholeFile(const std::string &path, std::string &text)
 
 bool writePrivateFile(const std::string &path, const std::string &text)
 {
-    if (MakePrivateDirs(parentOf(path)) != 0) {
-        return false;
-    }
-    std::string tmp = path + ".tmp";
-    int fd = OpenPrivateFile(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0) {
-        return false;
-    }
-    bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-    ::close(fd);
-    // FSRename replaces the file atomically and syncs the directory.
-    if (!written || FSRename(ustring(tmp), ustring(path)) != 0) {
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
+    return MakePrivateDirs(parentOf(path)) == 0 && WritePrivateFileDurably(path, text) == 0;
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 // $XDG_CONFIG_HOME and $XDG_STATE_HOME, or their defaults ~/.config and ~/.local/state. A
-// relative value is ignored, as the base directory specification asks.
+// relative value is ignored, as the XDG base directory rules ask.
 std::string configHome();
 std::string stateHome();
 

@@ -28,4 +28,4 @@ int commandConflicts(const Options &opt, Args &args);
 int commandLog(const Options &opt, Args &args);
 
 // The options of connect and reconnect, one per key of a connection message.
-std::vector<OptionSpec> connectionOptions(bool with_reload);
+std::vector<OptionDef> connectionOptions(bool with_reload);

@@ -75,16 +75,17 @@ const char kSelection[] = "select with --session-id N, --connection-id N or --al
 const char kSelectionSynopsis[] = "(--session-id N | --connection-id N | --all)";
 
 // The options of pause and resume, which select sessions alike.
-std::vector<OptionSpec> selectionOptions()
+std::vector<OptionDef> selectionOptions()
 {
     return {{"session-id", "N", "the session", nullptr},
             {"connection-id", "N", "every session of the connection", nullptr},
             {"all", nullptr, "every session", nullptr}};
 }
 
-const std::vector<VerbSpec> &specs()
+// Every verb, in the order --help lists them.
+const std::vector<VerbDef> &verbTable()
 {
-    static const std::vector<VerbSpec> verbs = {
+    static const std::vector<VerbDef> verbs = {
         {"init",
          commandInit,
          "[--force] [--ui-port N]",
@@ -251,7 +252,7 @@ void printHelp(FILE *out)
 {
     std::fprintf(out, "usage: aerolithctl [--state FILE] [--port N] [--json] VERB [OPTIONS]\n\n"
                       "verbs:\n");
-    for (const VerbSpec &verb : specs()) {
+    for (const VerbDef &verb : verbTable()) {
         std::fprintf(out, "  %-17s %s\n", verb.name, verb.summary);
     }
     std::fprintf(out,
@@ -322,7 +323,7 @@ void quietLibraryLogs(const Options &opt)
     Logger::Initialize(Logger::FILE_LOGGER, ustring(opt.state_path + ".log"), ustring(), 1);
 }
 
-int runVerb(const VerbSpec &verb, const Options &opt)
+int runVerb(const VerbDef &verb, const Options &opt)
 {
     Args args;
     if (!args.parse(verb, opt.args)) {
@@ -338,14 +339,9 @@ int runVerb(const VerbSpec &verb, const Options &opt)
 
 } // namespace
 
-const std::vector<VerbSpec> &verbSpecs()
+const VerbDef *findVerb(const std::string &name)
 {
-    return specs();
-}
-
-const VerbSpec *findVerb(const std::string &name)
-{
-    for (const VerbSpec &verb : specs()) {
+    for (const VerbDef &verb : verbTable()) {
         if (name == verb.name) {
             return &verb;
         }
@@ -386,7 +382,7 @@ int main(int argc, char **argv)
         printHelp(help ? stdout : stderr);
         return help ? EXIT_OK : EXIT_USAGE;
     }
-    const VerbSpec *verb = findVerb(opt.verb);
+    const VerbDef *verb = findVerb(opt.verb);
     if (verb == nullptr) {
         fail("unknown verb '" + opt.verb + "' (run 'aerolithctl --help')", EXIT_USAGE);
         return EXIT_USAGE;
