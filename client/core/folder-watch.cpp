@@ -208,11 +208,14 @@ void FolderGuardWatcher::recover(const Registry::Entry &entry)
     EventManager::getInstance().ReleaseParked(entry.sess_id, false);
 }
 
+// The scan runs even when the watches could not be set up: the local events of the time
+// away were dropped, and the scan is what finds those changes again.
 void FolderGuardWatcher::rewatch(const Registry::Entry &entry)
 {
     Detector *detector = m_detector;
-    if (detector == nullptr || detector->AddWatch(entry.local_path, entry.sess_id) != 0) {
+    if (detector == nullptr) {
         return;
     }
+    detector->AddWatch(entry.local_path, entry.sess_id);
     EventManager::getInstance().IssueRescan(entry.sess_id, "/", true);
 }

@@ -187,10 +187,10 @@ void Worker::ParkCurrentEvent(int code, bool report)
 }
 
 // Before any step of its events, the session's folder must still be the session's: one
-// that lost its guard token makes the session unavailable now. A held session's events
-// wait parked; its local removals and scans are dropped, since what is missing from a
-// folder that is away was not removed (the folder is scanned in merge mode once it is
-// back). True when the event was disposed of.
+// that lost its guard token makes the session unavailable now. A held session's server
+// events wait parked. The local events and scans of an unavailable one are dropped: what
+// is missing from a folder that is away was not removed, and whatever was changed in it
+// is found again by the merge scan once it is back. True when the event was disposed of.
 bool Worker::HeldByFolder()
 {
     const Registry::Entry &entry = context.root_entry;
@@ -209,8 +209,7 @@ bool Worker::HeldByFolder()
     if (!held) {
         return false;
     }
-    bool local_removal = event.isLocalEvent() && event.m_type == Event::EV_REMOVE;
-    if (isDirectoryWide(event) || (unavailable && local_removal)) {
+    if (isDirectoryWide(event) || (unavailable && event.isLocalEvent())) {
         Logger::LogMsg(Logger::L_NOTICE, kComponent,
                        "[NOTE] worker.cpp(%d): Worker (%d): session %llu is held (%s): '%s' is "
                        "dropped\n",

@@ -153,9 +153,13 @@ TEST_F(FolderGuardTest, FolderReplacedOrDeletedRemovesNothing)
     EXPECT_EQ(0, sh("rm -rf '" + folder + "'")) << "rm failed";
     EXPECT_FALSE(fileExists(folder));
     expectUnavailable(folder); // its token, then the folder itself, went
-    // Once every removal the detector saw is settled, none of them went.
-    ASSERT_TRUE(WaitFor([&] { return daemon.session(1)["unfinished_files"].asUInt64() == 0; },
-                        std::max(60000, files * 10)))
+    // Once every removal the detector saw is settled, none of them went. What is left waits
+    // parked for the folder to come back (a server change that reached the daemon late,
+    // such as the echo of the last upload).
+    ASSERT_TRUE(WaitFor([&] {
+        PObject s = daemon.session(1);
+        return s["unfinished_files"].asUInt64() == s["parked"].asUInt64();
+    }, std::max(60000, files * 10)))
         << daemon.status().toString().c_str_utf8();
     EXPECT_EQ(static_cast<size_t>(files + 1), serverFileCount());
 }
