@@ -49,7 +49,7 @@ void ReportRefusedName(const Registry::Entry &reg, const std::string &name, cons
     Logger::LogMsg(Logger::L_WARNING, kComponent,
                    "[WARNING] worker.cpp(%d): session %llu: '%s' in '%s' is not uploaded (%s)\n",
                    __LINE__, static_cast<unsigned long long>(reg.sess_id), escaped.c_str(),
-                   reg.local_path.c_str_utf8(), problem);
+                   EscapedPath(reg.local_path).c_str(), problem);
     HealthBoard::getInstance().EventFailed(reg.sess_id, reg.conn_id, ERR_NAME_REFUSED,
                                            ustring(name), ustring(text),
                                            HealthBoard::REPORT_SESSION_ERROR);

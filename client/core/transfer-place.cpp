@@ -47,13 +47,18 @@ void ReportVersionLeftAt(Worker &w, const ustring &path, const ustring &at)
                    __LINE__, w.GetId(), path.c_str_utf8(), at.c_str_utf8());
 }
 
-// Keeps the object at the worker's path under a conflict name, so that the path is free.
-int KeepAside(Worker &w, const ustring &path)
+void LogChangedSinceChecked(Worker &w, const ustring &path)
 {
     Logger::LogMsg(Logger::L_INFO, kComponent,
                    "[INFO] worker.cpp(%d): Worker (%d): '%s' changed since it was checked, keep it "
                    "as a conflict copy\n",
                    __LINE__, w.GetId(), path.c_str_utf8());
+}
+
+// Keeps the object at the worker's path under a conflict name, so that the path is free.
+int KeepAside(Worker &w, const ustring &path)
+{
+    LogChangedSinceChecked(w, path);
     return ConflictRename(path, w.GetComputerName(), CONFLICT_REASON) == 0 ? 0 : -1;
 }
 
@@ -85,10 +90,7 @@ int SettleSwappedOut(Worker &w, const ustring &at, const FileStamp *seen)
         FSRemove(at);
         return 0;
     }
-    Logger::LogMsg(Logger::L_INFO, kComponent,
-                   "[INFO] worker.cpp(%d): Worker (%d): '%s' changed since it was checked, keep it "
-                   "as a conflict copy\n",
-                   __LINE__, w.GetId(), full.c_str_utf8());
+    LogChangedSinceChecked(w, full);
     if (ConflictRenameAs(at, full, w.GetComputerName(), CONFLICT_REASON) == 0) {
         return 0;
     }
