@@ -283,13 +283,30 @@ void RequestHandler::doConnect(Prepared &p, bool is_tls, Answer &out)
     out.start_tls = do_ssl && !is_tls;
 }
 
-void RequestHandler::doGetToken(Prepared &p, Answer &out)
+// Expired and surplus tokens are cleared once a second, or sooner after a burst of new
+// ones, instead of at every request: the clearing is a write of its own. The bound per
+// user leaves room for the tokens a burst issues before the next clearing.
+void RequestHandler::expireTokensNow()
 {
+    const unsigned kBurst = 256;
+    int64_t now = time(nullptr);
+    unsigned issued = ++m_ctx.tokens_since_expiry;
+    int64_t last = m_ctx.tokens_expired_at.load();
+    if (issued < kBurst && now == last)
+        return;
+    if (!m_ctx.tokens_expired_at.compare_exchange_strong(last, now) && issued < kBurst)
+        return; // another connection is clearing now
+    m_ctx.tokens_since_expiry = 0;
     std::vector<std::string> files;
-    m_store.expireTokens(time(nullptr), m_ctx.opt.token_ttl, 4095, files);
+    m_store.expireTokens(now, m_ctx.opt.token_ttl, 4096 - kBurst, files);
     for (const std::string &f : files)
         if (!f.empty())
             unlink(f.c_str());
+}
+
+void RequestHandler::doGetToken(Prepared &p, Answer &out)
+{
+    expireTokensNow();
     TokenRow t;
     t.token = RandomHex();
     t.user_id = p.user_id;

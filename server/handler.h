@@ -25,6 +25,9 @@ struct ServerContext {
     ViewChanges changes;
     std::atomic<int> stop{0};
     std::atomic<int> connections{0};
+    // When expired tokens were last cleared away, and the tokens issued since.
+    std::atomic<int64_t> tokens_expired_at{0};
+    std::atomic<unsigned> tokens_since_expiry{0};
 };
 
 // The final answer to a request and what the connection does around it.
@@ -89,6 +92,7 @@ private:
     void doUpload(Prepared &p, Answer &out);
     void doRemove(Prepared &p, Answer &out);
     void doGetToken(Prepared &p, Answer &out);
+    void expireTokensNow();
     void doGetStatus(Prepared &p, Answer &out);
 
     ServerContext &m_ctx;

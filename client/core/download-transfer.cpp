@@ -66,15 +66,30 @@ void TakeCachedDownload(Worker &w)
                    __LINE__, w.cached_response.toString().c_str_utf8());
 }
 
+// Whether a fresh download goes through the resumable protocol: a large file, and a
+// forced download, whose size the event may not know.
+bool ResumableDownload(const Event &ev)
+{
+    return ev.m_sync_id == MAX_SYNC_ID || ev.m_data_size > transfer::kResumableUploadSize;
+}
+
 // The request to send and the object to receive into. A resumed attempt asks for the
-// data after what the earlier one stored and appends it to the same file.
-void PrepareExchange(Worker &w, const DBFileInfo &basis, PObject &request, PObject &response)
+// data after what the earlier one stored and appends it to the same file. A plain
+// download is not cached: a broken one starts over.
+void PrepareExchange(Worker &w, const DBFileInfo &basis, PObject &request, PObject &response,
+                     bool &resumable)
 {
     if (w.cached_request.isNull() || w.cached_request.isEmpty()) {
         request = BuildDownloadRequest(w, basis);
-        w.cached_request = request;
+        resumable = ResumableDownload(w.GetCurrentEvent());
+        if (resumable) {
+            w.cached_request = request;
+        } else {
+            request["_action"] = "download";
+        }
         return;
     }
+    resumable = true;
     Logger::LogMsg(Logger::L_DEBUG, kComponent, "[DEBUG] worker.cpp(%d): Worker (%d): cached_request %s\n",
                    __LINE__, w.GetId(), w.cached_request.toString().c_str_utf8());
     Logger::LogMsg(Logger::L_DEBUG, kComponent, "[DEBUG] worker.cpp(%d): Worker (%d): cached_response %s\n",
@@ -378,7 +393,8 @@ int DownloadFromServer(Worker &w, const DBFileInfo &basis)
     TakeCachedDownload(w);
     PObject request;
     PObject response;
-    PrepareExchange(w, basis, request, response);
+    bool resumable = true;
+    PrepareExchange(w, basis, request, response, resumable);
 
     // A fresh transfer is digested as it arrives; a resumed one is read once complete.
     MakePrivateDirs(w.GetSignDirectory());
@@ -391,13 +407,17 @@ int DownloadFromServer(Worker &w, const DBFileInfo &basis)
     {
         LocalHashAhead ahead(w, basis);
         TapGuard tap(w.trans_stream, digest.get());
-        rc = w.ProtoDownload(true, request, response);
+        rc = w.ProtoDownload(resumable, request, response);
         if (rc != 0 || w.IsAborting()) {
             ahead.Cancel();
         }
     }
     if (rc != 0) {
-        KeepPartialDownload(w, rc, response);
+        if (resumable) {
+            KeepPartialDownload(w, rc, response);
+        } else {
+            w.ClearPObject(response);
+        }
         return rc;
     }
     if (response.hasMember("error")) {

@@ -21,7 +21,9 @@ extern const char kComponent[];
 const uint32_t kSignBlockLen = 2048;
 const uint32_t kSignStrongLen = 8;
 
-// Files above this size travel through the resumable protocol.
+// Files above this size travel through the resumable protocol, both ways. A smaller file
+// goes in one plain exchange: a resume token costs a round trip and two writes on the
+// server, more than sending such a file again after a broken transfer.
 const uint64_t kResumableUploadSize = 0x80000;
 
 // True when the worker may touch the local object of `ev`. Otherwise logs why not and sets

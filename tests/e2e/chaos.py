@@ -353,12 +353,14 @@ class Chaos:
         ("close", [], []),
         ("close", [], ["--action", "pull_event"]),
         ("drop_send", ["BYTES"], ["--action", "resume_download"]),
+        ("drop_send", ["BYTES"], ["--action", "download"]),
         ("drop_recv", ["BYTES"], ["--command", "27"]),
         ("drop_recv", ["BYTES"], ["--command", "23"]),
         ("delay", ["2"], []),
         ("stall", ["2"], []),
         ("alive0", [], []),
         ("corrupt", [], ["--action", "resume_download"]),
+        ("corrupt", [], ["--action", "download"]),
         ("reject", [], ["--action", "accept"]),
     ]
 

@@ -140,6 +140,29 @@ TEST_F(DownloadTest, InterruptedDownloadResumesFromReceivedLength)
     EXPECT_GT(sent, 0u);
 }
 
+// A small file travels in one plain exchange, without a resume token; a broken one starts
+// over and leaves nothing behind in the working directory.
+TEST_F(DownloadTest, SmallFileTravelsInOnePlainExchangeAndStartsOverWhenBroken)
+{
+    const std::string content = RandomBytes(200 * 1024, 4);
+    serverPut("/small.bin", content);
+    ASSERT_EQ(0, server.admin({"fault", "add", "drop_send", "100000", "--action", "download"}));
+    Event ev = serverEvent("/small.bin");
+    const int first = run(ev);
+    EXPECT_TRUE(first == ERR_IO || first == ERR_CH_CONNECTION_ABORT) << first;
+    EXPECT_FALSE(fileExists(local + "/small.bin"));
+    ASSERT_EQ(0, run(ev));
+    EXPECT_EQ(content, readFile(local + "/small.bin"));
+    ExpectSignatureOfPlacedFile("/small.bin");
+    const std::string log = server.log();
+    EXPECT_EQ(std::string::npos, log.find("action=resume_get_token")) << log;
+    EXPECT_EQ(std::string::npos, log.find("action=resume_download")) << log;
+    for (const auto &e :
+         std::filesystem::directory_iterator(local + "/.ZentoraWorkingDirectory")) {
+        EXPECT_EQ("#ZentRecycle", e.path().filename().string());
+    }
+}
+
 TEST_F(DownloadTest, ContentInRecycleBinIsTakenBackWithoutTransfer)
 {
     const std::string content = RandomBytes(64 * 1024, 3);
