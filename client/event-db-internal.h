@@ -6,7 +6,9 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <memory>
+#include <string>
 
 namespace event_db
 {
@@ -30,7 +32,33 @@ inline const char *columnText(sqlite3_stmt *stmt, int col)
     return text ? reinterpret_cast<const char *>(text) : "";
 }
 
+// Resets a cached statement when its use ends, so that it holds no read snapshot and no
+// bindings into memory that may be gone.
+class StatementUse
+{
+public:
+    explicit StatementUse(sqlite3_stmt *stmt) : m_stmt(stmt) {}
+    ~StatementUse()
+    {
+        if (m_stmt) {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        }
+    }
+    StatementUse(const StatementUse &) = delete;
+    StatementUse &operator=(const StatementUse &) = delete;
+    sqlite3_stmt *get() const { return m_stmt; }
+    explicit operator bool() const { return m_stmt != nullptr; }
+
+private:
+    sqlite3_stmt *m_stmt;
+};
+
 } // namespace event_db
+
+struct FileEventDB::StatementCache {
+    std::map<std::string, event_db::Statement> statements;
+};
 
 // The write statements of one connection, prepared on first use and finalized before the
 // connection closes.

@@ -173,16 +173,23 @@ int FileEventDB::rmEventInfo(const ustring &path)
                        "[ERROR] event-db.cpp(%d): rmEventInfo: empty path refused.\n", __LINE__);
         return -1;
     }
-    if (!m_db)
+    StatementUse stmt(
+        cachedStatement("DELETE FROM event_table WHERE (path = ?1 OR path GLOB ?2);"));
+    if (!stmt)
         return -1;
-    SqlText sql(sqlite3_mprintf("DELETE FROM event_table WHERE (path = %Q OR path GLOB '%q/*');",
-                                path.c_str_utf8(), EscapeGlobPattern(path.c_str_utf8()).c_str()));
-    if (!sql) {
+    std::string below = EscapeGlobPattern(path.c_str_utf8()) + "/*";
+    sqlite3_bind_text(stmt.get(), 1, path.c_str_utf8(), static_cast<int>(path.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_text(stmt.get(), 2, below.c_str(), static_cast<int>(below.size()),
+                      SQLITE_STATIC);
+    int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_DONE) {
         Logger::LogMsg(Logger::L_ERR, COMPONENT,
-                       "[ERROR] event-db.cpp(%d): sqlite3_mprintf failed\n", __LINE__);
+                       "[ERROR] event-db.cpp(%d): sqlite3_exec(%s) failed. Error code: %d.\n",
+                       __LINE__, path.c_str_utf8(), rc);
         return -1;
     }
-    return execLogged(sql.get(), path.c_str_utf8());
+    return 0;
 }
 
 int FileEventDB::rmAllFolders()

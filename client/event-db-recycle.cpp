@@ -49,15 +49,15 @@ const char *errorText(sqlite3 *db)
 int FileEventDB::pathByHash(const char *sql, const ustring &hash, ustring &path)
 {
     std::lock_guard<std::mutex> lock(m_dbMutex);
-    sqlite3_stmt *raw = nullptr;
-    int rc = m_db ? sqlite3_prepare_v2(m_db, sql, -1, &raw, nullptr) : SQLITE_MISUSE;
-    if (rc != SQLITE_OK) {
+    StatementUse stmt(cachedStatement(sql));
+    sqlite3_stmt *raw = stmt.get();
+    int rc = raw ? SQLITE_OK : m_db ? sqlite3_errcode(m_db) : SQLITE_MISUSE;
+    if (rc != SQLITE_OK || !raw) {
         Logger::LogMsg(Logger::L_ERR, COMPONENT,
                        "[ERROR] event-db.cpp(%d): getFilePathByHash failed : %s (%d).\n", __LINE__,
                        errorText(m_db), rc);
         return -1;
     }
-    Statement stmt(raw);
     sqlite3_bind_text(raw, 1, hash.c_str_utf8(), static_cast<int>(hash.size()), SQLITE_STATIC);
     rc = sqlite3_step(raw);
     if (rc == SQLITE_DONE)

@@ -264,12 +264,12 @@ int FileEventDB::writeLocked(const std::vector<DBFileInfo> &infos, size_t &writt
     std::stable_sort(order.begin(), order.end(), [](const DBFileInfo *a, const DBFileInfo *b) {
         return strcmp(a->path.c_str_utf8(), b->path.c_str_utf8()) < 0;
     });
-    bool in_transaction = sqlite3_exec(m_db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    bool in_transaction = runCached("BEGIN;") == SQLITE_OK;
     written = 0;
     while (written < order.size() && writeRecord(*order[written]) == 0)
         ++written;
-    if (in_transaction && sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (in_transaction && runCached("COMMIT;") != SQLITE_OK) {
+        runCached("ROLLBACK;");
         Logger::LogMsg(Logger::L_ERR, COMPONENT,
                        "[ERROR] event-db.cpp(%d): failed to set record of '%s'\n", __LINE__,
                        infos.empty() ? "" : infos[0].path.c_str_utf8());

@@ -58,11 +58,13 @@ const char SCHEMA[] =
     "\tUPDATE config_table SET value = '' WHERE rowid = remove_signature(OLD.id); END;"
     "COMMIT;";
 
+const char SELECT_SYNC_ID[] = "SELECT id, syncID FROM event_table WHERE path = ?;";
+
 const char SELECT_ROW[] =
     "SELECT id, isExist, syncID, maxSyncID, fileType, fileSize, fileCheckSum, macHash, "
     "fileModTime, execBit, unixUid, unixGid, unixMode, unixHash, aclAttribute, aclHash, "
     "sharePrivDisabled, sharePrivDenyList, sharePrivRoList, sharePrivRwList, sharePrivHash, "
-    "inode, path FROM event_table  where path = %Q";
+    "inode, path FROM event_table  where path = ?";
 
 uint64_t columnU64(sqlite3_stmt *stmt, int col)
 {
@@ -226,11 +228,44 @@ void FileEventDB::destroy()
         return;
     }
     m_write.reset();
+    m_cache.reset();
     sqlite3_close(m_db);
     m_db = nullptr;
     m_lock.reset();
     Logger::LogMsg(Logger::L_INFO, COMPONENT,
                    "[INFO] event-db.cpp(%d): FileEventDB has been deinitialzed\n", __LINE__);
+}
+
+sqlite3_stmt *FileEventDB::cachedStatement(const char *sql)
+{
+    if (!m_db)
+        return nullptr;
+    if (!m_cache)
+        m_cache.reset(new StatementCache);
+    Statement &slot = m_cache->statements[sql];
+    if (!slot) {
+        sqlite3_stmt *raw = nullptr;
+        if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
+            SQLITE_OK) {
+            Logger::LogMsg(Logger::L_ERR, COMPONENT,
+                           "[ERROR] event-db.cpp(%d): sqlite3_prepare_v2 error. errmsg: [%s]\n",
+                           __LINE__, sqlite3_errmsg(m_db));
+            sqlite3_finalize(raw);
+            m_cache->statements.erase(sql);
+            return nullptr;
+        }
+        slot.reset(raw);
+    }
+    return slot.get();
+}
+
+int FileEventDB::runCached(const char *sql)
+{
+    StatementUse stmt(cachedStatement(sql));
+    if (!stmt)
+        return SQLITE_ERROR;
+    int rc = sqlite3_step(stmt.get());
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
 }
 
 std::string FileEventDB::LockPathOf(const ustring &location)
@@ -247,16 +282,16 @@ int FileEventDB::getEventInfo(const ustring &path, DBFileInfo &info)
                        "[ERROR] event-db.cpp(%d): The strpath is empty.\n", __LINE__);
         return -1;
     }
-    SqlText sql(sqlite3_mprintf(SELECT_ROW, path.c_str_utf8()));
-    sqlite3_stmt *raw = nullptr;
-    if (!sql || !m_db || sqlite3_prepare_v2(m_db, sql.get(), -1, &raw, nullptr) != SQLITE_OK) {
+    StatementUse stmt(cachedStatement(SELECT_ROW));
+    sqlite3_stmt *raw = stmt.get();
+    if (!raw) {
         Logger::LogMsg(Logger::L_ERR, COMPONENT,
                        "[ERROR] event-db.cpp(%d): sqlite3_prepare_v2 error. event-path: [%s], "
                        "errmsg: [%s]\n",
                        __LINE__, path.c_str_utf8(), m_db ? sqlite3_errmsg(m_db) : "not open");
         return -1;
     }
-    Statement stmt(raw);
+    sqlite3_bind_text(raw, 1, path.c_str_utf8(), static_cast<int>(path.size()), SQLITE_STATIC);
     int rc = sqlite3_step(raw);
     if (rc == SQLITE_DONE) {
         Logger::LogMsg(Logger::L_INFO, COMPONENT,
@@ -310,11 +345,10 @@ int FileEventDB::moveSignature(const ustring &from, const ustring &target)
 
 int FileEventDB::contains(const char *utf8_path, EventInfo &info)
 {
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(m_db, "SELECT id, syncID FROM event_table WHERE path = ?;", -1, &raw,
-                           nullptr) != SQLITE_OK)
+    StatementUse stmt(cachedStatement(SELECT_SYNC_ID));
+    sqlite3_stmt *raw = stmt.get();
+    if (!raw)
         return -1;
-    Statement stmt(raw);
     sqlite3_bind_text(raw, 1, utf8_path, -1, SQLITE_STATIC);
     int rc = sqlite3_step(raw);
     if (rc == SQLITE_DONE)
@@ -332,14 +366,13 @@ int FileEventDB::getSyncIds(const std::vector<ustring> &paths, std::vector<int> 
     found.assign(paths.size(), -1);
     sync_ids.assign(paths.size(), 0);
     std::lock_guard<std::mutex> lock(m_dbMutex);
-    sqlite3_stmt *raw = nullptr;
-    if (!m_db || sqlite3_prepare_v2(m_db, "SELECT id, syncID FROM event_table WHERE path = ?;",
-                                    -1, &raw, nullptr) != SQLITE_OK)
+    StatementUse stmt(cachedStatement(SELECT_SYNC_ID));
+    sqlite3_stmt *raw = stmt.get();
+    if (!raw)
         return -1;
-    Statement stmt(raw);
     // One read transaction: the rows are seen as of one moment and the database is not
     // locked and released once per path.
-    bool in_transaction = sqlite3_exec(m_db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    bool in_transaction = runCached("BEGIN;") == SQLITE_OK;
     for (size_t i = 0; i < paths.size(); ++i) {
         sqlite3_bind_text(raw, 1, paths[i].c_str_utf8(), -1, SQLITE_STATIC);
         int rc = sqlite3_step(raw);
@@ -352,19 +385,16 @@ int FileEventDB::getSyncIds(const std::vector<ustring> &paths, std::vector<int> 
         sqlite3_reset(raw);
     }
     if (in_transaction)
-        sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr);
+        runCached("COMMIT;");
     return 0;
 }
 
 int FileEventDB::getSyncId(uint64_t &id)
 {
     std::lock_guard<std::mutex> lock(m_dbMutex);
-    sqlite3_stmt *raw = nullptr;
-    if (!m_db || sqlite3_prepare_v2(m_db, "SELECT value FROM config_table WHERE key = 'sync_id';",
-                                    -1, &raw, nullptr) != SQLITE_OK)
-        return -1;
-    Statement stmt(raw);
-    if (sqlite3_step(raw) != SQLITE_ROW)
+    StatementUse stmt(cachedStatement("SELECT value FROM config_table WHERE key = 'sync_id';"));
+    sqlite3_stmt *raw = stmt.get();
+    if (!raw || sqlite3_step(raw) != SQLITE_ROW)
         return -1;
     // Read as unsigned text: sync ids may exceed the signed 64-bit range.
     id = strtoull(columnText(raw, 0), nullptr, 10);

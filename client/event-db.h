@@ -19,6 +19,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 class Event;
 
 class DBFileInfo
@@ -166,6 +167,12 @@ private:
     int writeLocked(const std::vector<DBFileInfo> &infos, size_t &written,
                     std::vector<SignatureMove> &moves);
     int execLogged(const char *sql, const char *subject);
+    // A statement of fixed text, prepared once per connection (null, logged, when it cannot
+    // be). The holder resets it after use.
+    struct StatementCache;
+    sqlite3_stmt *cachedStatement(const char *sql);
+    // Runs a cached statement that returns no rows (BEGIN, COMMIT, ...); SQLite's code.
+    int runCached(const char *sql);
     int listInto(FileList &flist, const char *sql, const ustring &prefix, bool by_path);
     int pathByHash(const char *sql, const ustring &hash, ustring &path);
     static void removeSignature(struct sqlite3_context *ctx, int argc, struct sqlite3_value **argv);
@@ -178,5 +185,6 @@ private:
     std::mutex m_dbMutex;
     sqlite3 *m_db;
     std::unique_ptr<WriteStatements> m_write; // prepared on first write, with m_db
+    std::unique_ptr<StatementCache> m_cache;  // finalized before m_db closes
     std::shared_ptr<LockFile> m_lock;         // held while m_db is open
 };

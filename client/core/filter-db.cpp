@@ -205,6 +205,14 @@ int FilterDB::initialize(const ustring &path)
         return -1;
     }
     sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    m_sessions_with_local_events.clear();
+    sqlite3_stmt *held = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT DISTINCT sess_id FROM filtered_local_event_table;", -1,
+                           &held, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(held) == SQLITE_ROW)
+            m_sessions_with_local_events.insert(columnU64(held, 0));
+    }
+    sqlite3_finalize(held);
     m_db = db;
     m_filter_db_path = path;
     FDB_LOG(L_INFO, "[INFO] filter-db.cpp(%d): FilterDB has been initialized with location '%s'\n",
@@ -391,6 +399,10 @@ int FilterDB::rmResumeCondition(uint64_t row_id)
 
 int FilterDB::setLocalFilteredEvent(const FilterLocalEvent &event)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_db_mutex);
+        m_sessions_with_local_events.insert(event.sess_id);
+    }
     return write(
         {__LINE__, "setLocalFilteredEvent sql", "FilterDB setLocalFilteredEvent fail"},
         "INSERT OR REPLACE INTO filtered_local_event_table  (sess_id, file_type, is_exist, "
@@ -413,6 +425,11 @@ int FilterDB::rmLocalFilteredEventByPath(uint64_t sess_id, const ustring &path)
                 __LINE__);
         return -1;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_db_mutex);
+        if (m_db != nullptr && m_sessions_with_local_events.count(sess_id) == 0)
+            return 0;
+    }
     // The path's wildcard characters are escaped, so that a folder named "a*" takes only
     // itself and its own contents, never the records of "abc".
     std::string below = EscapeGlobPattern(path.c_str_utf8());
@@ -425,9 +442,14 @@ int FilterDB::rmLocalFilteredEventByPath(uint64_t sess_id, const ustring &path)
 
 int FilterDB::cleanLocalFilteredEventBySession(uint64_t sess_id)
 {
-    return write({__LINE__, nullptr, "FilterDB cleanLocalFilteredEventBySession fail",
-                  "FilterDB: sqlite3_mprintf failed."},
-                 "DELETE FROM filtered_local_event_table WHERE sess_id = %llu;", ull(sess_id));
+    int rc = write({__LINE__, nullptr, "FilterDB cleanLocalFilteredEventBySession fail",
+                    "FilterDB: sqlite3_mprintf failed."},
+                   "DELETE FROM filtered_local_event_table WHERE sess_id = %llu;", ull(sess_id));
+    if (rc == 0) {
+        std::lock_guard<std::mutex> lock(m_db_mutex);
+        m_sessions_with_local_events.erase(sess_id);
+    }
+    return rc;
 }
 
 int FilterDB::setConfigItem(const ustring &key, const ustring &value)

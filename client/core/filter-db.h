@@ -145,4 +145,7 @@ private:
     ustring m_filter_db_path;
     std::mutex m_db_mutex;
     sqlite3 *m_db = nullptr;
+    // Sessions that may have held-back local changes recorded: every sync of a path asks
+    // to forget its record, and for the others that is answered without a write.
+    std::set<uint64_t> m_sessions_with_local_events;
 };

@@ -213,6 +213,16 @@ TEST_F(FilterDBTest, RemovingAPathTakesOnlyItselfAndWhatIsBelowIt)
                                      "WHERE sess_id = 2"));
     ASSERT_EQ(0, db().cleanLocalFilteredEventBySession(1));
     EXPECT_EQ(Rows({"2"}), rows("SELECT sess_id FROM filtered_local_event_table"));
+
+    // A record made before a restart is still forgotten after it.
+    db().destroy();
+    ASSERT_EQ(0, db().initialize(db_path.c_str()));
+    ASSERT_EQ(0, db().rmLocalFilteredEventByPath(2, "/a"));
+    EXPECT_EQ(Rows({"0"}), rows("SELECT count(*) FROM filtered_local_event_table"));
+    // A session cleaned records again afterwards.
+    ASSERT_EQ(0, db().setLocalFilteredEvent(localEvent("/again", 0)));
+    ASSERT_EQ(0, db().rmLocalFilteredEventByPath(1, "/again"));
+    EXPECT_EQ(Rows({"0"}), rows("SELECT count(*) FROM filtered_local_event_table"));
 }
 
 TEST_F(FilterDBTest, ConcurrentCallersAreSerialised)
