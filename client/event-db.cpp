@@ -334,7 +334,9 @@ int FileEventDB::moveSignature(const ustring &from, const ustring &target)
                        folder.c_str_utf8());
         return -1;
     }
-    if (FSRename(from, target) != 0) {
+    // Not synced: a signature is a cache of the synced content. One lost or damaged by a
+    // crash only makes the next upload of the file go whole.
+    if (rename(from.c_str_utf8(), target.c_str_utf8()) != 0) {
         Logger::LogMsg(Logger::L_ERR, COMPONENT,
                        "[ERROR] event-db.cpp(%d): Failed to rename from [%s] to [%s]\n.", __LINE__,
                        from.c_str_utf8(), target.c_str_utf8());

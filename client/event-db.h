@@ -152,7 +152,7 @@ private:
     int upsertRow(const DBFileInfo &info);
     int updateAncestors(const DBFileInfo &info);
     // A signature file is stored in two steps: its place is looked up under the database
-    // lock, the move (which syncs the directories) runs outside it.
+    // lock, the move (file-system work) runs outside it.
     struct SignatureMove {
         ustring from;
         ustring target;

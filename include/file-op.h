@@ -102,7 +102,8 @@ int FSMKDirP(const ustring &path, int endptr = -1, bool blForceCreate = false,
 // directories. 0, FS_ERR_PATH_TOO_LONG (-100) or -1. `do_case_check` has no effect.
 int FSRename(const ustring &from, const ustring &to, bool do_case_check = true);
 
-// Moves `from` to `to` only when nothing lies at `to`, and syncs the directories. 0,
+// Moves `from` to `to` only when nothing lies at `to`, and syncs the directory of `to`
+// (after a crash the old name may be back beside the new one, never neither). 0,
 // FS_ERR_TARGET_EXISTS, FS_ERR_UNSUPPORTED, FS_ERR_PATH_TOO_LONG or -1.
 int FSRenameNoReplace(const ustring &from, const ustring &to);
 // Swaps the objects at `from` and `to` in one step, and syncs the directories. 0,

@@ -729,7 +729,7 @@ namespace
 
 // rename(2), or renameat2(2) with `flags`, then the directories written through. 0, or the
 // errno of the failed rename.
-int RenameAndSync(const ustring &from, const ustring &to, unsigned flags)
+int RenameAndSync(const ustring &from, const ustring &to, unsigned flags, bool sync_source = true)
 {
     {
         std::lock_guard<std::mutex> guard(g_rename_mutex);
@@ -744,7 +744,7 @@ int RenameAndSync(const ustring &from, const ustring &to, unsigned flags)
     const std::string to_dir = ParentOf(StripTrailingSlashes(to));
     const std::string from_dir = ParentOf(StripTrailingSlashes(from));
     SyncDirectory(to_dir);
-    if (from_dir != to_dir) {
+    if (sync_source && from_dir != to_dir) {
         SyncDirectory(from_dir);
     }
     return 0;
@@ -786,7 +786,9 @@ int RenameWithFlag(const ustring &from, const ustring &to, unsigned flag, int de
     if (from.empty() || to.empty()) {
         return FS_ERR_PATH_TOO_LONG;
     }
-    const int error = RenameAndSync(from, to, flag);
+    // A move into an empty place leaves nothing behind in its source directory that must
+    // stay: only the new entry is waited for. An exchange leaves the other object there.
+    const int error = RenameAndSync(from, to, flag, flag != RENAME_NOREPLACE);
     if (error == 0 || error == declined) {
         return error == 0 ? 0 : declined_code;
     }

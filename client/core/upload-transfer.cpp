@@ -295,9 +295,20 @@ int Worker::PrepareFileBlock(PObject &request, const ustring &sign_file)
                            "info for file '%s'\n",
                            __LINE__, full_path.c_str_utf8());
         }
-        const int rc = transfer::DigestFile(full_path, sign_file, hash, ReaderAbortFlag(), ustring(),
-                                            has_delta ? delta.getPath() : ustring(),
-                                            has_delta ? basis.signaturePath : ustring());
+        int rc = transfer::DigestFile(full_path, sign_file, hash, ReaderAbortFlag(), ustring(),
+                                      has_delta ? delta.getPath() : ustring(),
+                                      has_delta ? basis.signaturePath : ustring());
+        if (rc != 0 && has_delta && !IsAborting()) {
+            // The stored signature is a cache and may be damaged (a crash before it reached
+            // the disk): the file is sent whole instead.
+            Logger::LogMsg(Logger::L_WARNING, kComponent,
+                           "[WARNING] worker.cpp(%d): PrepareFileBlock: no delta against the "
+                           "signature of '%s', the file is sent whole\n",
+                           __LINE__, full_path.c_str_utf8());
+            has_delta = false;
+            delta.remove();
+            rc = transfer::DigestFile(full_path, sign_file, hash, ReaderAbortFlag());
+        }
         if (rc != 0) {
             Logger::LogMsg(Logger::L_ERR, kComponent,
                            "[ERROR] worker.cpp(%d): PrepareFileBlock: Failed to read file for "

@@ -70,6 +70,29 @@ TEST_F(UploadTest, NewFileWholeThenSmallEditAsDelta)
     ExpectPreambleOnEveryRequest(server.log());
 }
 
+// The stored signature is a cache: one damaged (cut short, or garbage, as a crash before it
+// reached the disk may leave it) makes the next upload go whole instead of failing.
+TEST_F(UploadTest, DamagedSignatureOfTheBasisSendsTheFileWhole)
+{
+    const std::string path = local + "/sig.bin";
+    std::string content = RandomBytes(256 * 1024, 6);
+    uint32_t mtime = 1700001000;
+    for (const std::string &damage : {std::string("abc"), RandomBytes(5000, 7)}) {
+        WriteFile(path, content);
+        SetMtime(path, ++mtime);
+        ASSERT_EQ(0, run(localEvent("/sig.bin", Event::EV_MODIFY)));
+        const DBFileInfo synced = row("/sig.bin");
+        ASSERT_FALSE(synced.signaturePath.empty());
+        WriteFile(synced.signaturePath.c_str_utf8(), damage);
+        content.replace(1000, 6, "edited");
+        content[2000]++;
+        WriteFile(path, content);
+        SetMtime(path, ++mtime);
+        ASSERT_EQ(0, run(localEvent("/sig.bin", Event::EV_MODIFY)));
+        EXPECT_EQ(content, serverFile("/sig.bin"));
+    }
+}
+
 // A rewrite that keeps the size and restores the old time (as tar, rsync -t and some
 // editors do): a listing trusts size and time, a write the watcher saw is compared by
 // content and reaches the server.
