@@ -1,6 +1,9 @@
-// Listings of the event database into a FileList, and removals by path. Paths go into
-// GLOB patterns with their wildcard characters neutralised, so a listing or removal of
-// "/a*" or "/a_b" selects exactly that path and its descendants, case-sensitively.
+// Listings of the event database into a FileList, and removals by path. Listings put
+// paths into GLOB patterns with their wildcard characters neutralised, removals select
+// the range of paths that begin with the path and a '/': either way "/a*" or "/a_b"
+// selects exactly that path and its descendants, case-sensitively. Each uses the path
+// index ("+isExist" keeps the planner off the index on isExist, which would read every
+// row of the session).
 #include "client/event-db.h"
 
 #include "client/event-db-internal.h"
@@ -38,7 +41,7 @@ SqlText treeQuery(const ustring &prefix)
 {
     if (prefix.empty() || prefix == "/")
         return SqlText(sqlite3_mprintf("%sWHERE isExist = 1;", COLUMNS));
-    return SqlText(sqlite3_mprintf("%sWHERE path GLOB '%q/*' and isExist = 1;", COLUMNS,
+    return SqlText(sqlite3_mprintf("%sWHERE path GLOB '%q/*' and +isExist = 1;", COLUMNS,
                                    patternBase(prefix).c_str()));
 }
 
@@ -142,7 +145,7 @@ int FileEventDB::getFileListWithoutRecursive(FileList &flist, const ustring &pre
     if (prefix.empty())
         return 0;
     std::string base = patternBase(prefix);
-    SqlText sql(sqlite3_mprintf("%sWHERE isExist = 1 AND path GLOB '%q/?*' AND path NOT GLOB "
+    SqlText sql(sqlite3_mprintf("%sWHERE +isExist = 1 AND path GLOB '%q/?*' AND path NOT GLOB "
                                 "'%q/*/*';",
                                 COLUMNS, base.c_str(), base.c_str()));
     return listInto(flist, sql.get(), prefix, false);
@@ -155,7 +158,7 @@ int FileEventDB::getFileListWithoutRecursive(FileList &flist, const ustring &pre
     if (prefix.empty())
         return 0;
     std::string base = patternBase(prefix);
-    SqlText sql(sqlite3_mprintf("%sWHERE isExist = 1 AND syncID <= %llu AND path GLOB '%q/?*' "
+    SqlText sql(sqlite3_mprintf("%sWHERE +isExist = 1 AND +syncID <= %llu AND path GLOB '%q/?*' "
                                 "AND path NOT GLOB '%q/*/*';",
                                 COLUMNS, static_cast<unsigned long long>(syncID), base.c_str(),
                                 base.c_str()));
@@ -173,15 +176,18 @@ int FileEventDB::rmEventInfo(const ustring &path)
                        "[ERROR] event-db.cpp(%d): rmEventInfo: empty path refused.\n", __LINE__);
         return -1;
     }
-    StatementUse stmt(
-        cachedStatement("DELETE FROM event_table WHERE (path = ?1 OR path GLOB ?2);"));
+    // The paths below `path` are those from path + "/" up to path + "0" ('0' follows '/'):
+    // a range on the path index, where a bound pattern would be scanned row by row.
+    StatementUse stmt(cachedStatement(
+        "DELETE FROM event_table WHERE path = ?1 OR (path >= ?2 AND path < ?3);"));
     if (!stmt)
         return -1;
-    std::string below = EscapeGlobPattern(path.c_str_utf8()) + "/*";
+    const std::string from = std::string(path.c_str_utf8(), path.size()) + "/";
+    const std::string to = std::string(path.c_str_utf8(), path.size()) + "0";
     sqlite3_bind_text(stmt.get(), 1, path.c_str_utf8(), static_cast<int>(path.size()),
                       SQLITE_STATIC);
-    sqlite3_bind_text(stmt.get(), 2, below.c_str(), static_cast<int>(below.size()),
-                      SQLITE_STATIC);
+    sqlite3_bind_text(stmt.get(), 2, from.c_str(), static_cast<int>(from.size()), SQLITE_STATIC);
+    sqlite3_bind_text(stmt.get(), 3, to.c_str(), static_cast<int>(to.size()), SQLITE_STATIC);
     int rc = sqlite3_step(stmt.get());
     if (rc != SQLITE_DONE) {
         Logger::LogMsg(Logger::L_ERR, COMPONENT,

@@ -74,7 +74,8 @@ int FileEventDB::pathByHash(const char *sql, const ustring &hash, ustring &path)
 
 int FileEventDB::getFilePathByHash(const ustring &hash, const ustring & /*macHash*/, ustring &path)
 {
-    return pathByHash("SELECT path FROM event_table WHERE fileCheckSum = ? AND isExist = 1 "
+    // "+isExist": the hash index finds the row; the one on isExist would scan every file.
+    return pathByHash("SELECT path FROM event_table WHERE fileCheckSum = ? AND +isExist = 1 "
                       "LIMIT 1;",
                       hash, path);
 }
