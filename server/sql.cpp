@@ -3,7 +3,14 @@
 
 #include "log.h"
 
+#include <condition_variable>
+#include <map>
+#include <memory>
+
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace srv
 {
@@ -17,6 +24,91 @@ std::mutex &WriterTurn()
     static std::mutex turn;
     return turn;
 }
+
+// Group commit: a durable commit is written to the log without a flush, and then waits for
+// a flush of the log that began after it. One flush serves every commit written before it
+// began, so writers that commit together share it instead of flushing one after another
+// while they hold the writer's turn.
+class LogFlusher
+{
+public:
+    explicit LogFlusher(const std::string &log) : m_log(log) {}
+
+    int waitFlushed()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        const uint64_t mine = ++m_written;
+        while (m_flushed < mine && m_failed < mine) {
+            if (m_flushing) {
+                m_changed.wait(lock);
+                continue;
+            }
+            m_flushing = true;
+            const uint64_t upto = m_written;
+            lock.unlock();
+            const int rc = flush();
+            lock.lock();
+            m_flushing = false;
+            if (rc == 0) {
+                m_flushed = std::max(m_flushed, upto);
+                ++m_flushes;
+            } else {
+                m_failed = std::max(m_failed, upto);
+            }
+            m_changed.notify_all();
+        }
+        return m_flushed >= mine ? 0 : -1;
+    }
+
+    uint64_t flushes()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_flushes;
+    }
+
+private:
+    // The log is opened anew each time, so that a log SQLite deleted and made again is the
+    // one flushed. A log that is gone was checkpointed into the database file, which
+    // SQLite flushed before deleting it.
+    int flush()
+    {
+        int fd = ::open(m_log.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return errno == ENOENT ? 0 : -1;
+        int rc = fdatasync(fd);
+        if (rc != 0)
+            Logger::LogMsg(Logger::L_ERR, kComponent, "[ERROR] sql.cpp(%d): fdatasync %s: %s\n",
+                           __LINE__, m_log.c_str(), strerror(errno));
+        ::close(fd);
+        return rc;
+    }
+
+    const std::string m_log;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    uint64_t m_written = 0;
+    uint64_t m_flushed = 0;
+    uint64_t m_failed = 0;
+    uint64_t m_flushes = 0;
+    bool m_flushing = false;
+};
+
+LogFlusher &FlusherOf(const std::string &db_path)
+{
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<LogFlusher>> *flushers =
+        new std::map<std::string, std::unique_ptr<LogFlusher>>;
+    std::lock_guard<std::mutex> guard(lock);
+    std::unique_ptr<LogFlusher> &f = (*flushers)[db_path];
+    if (!f)
+        f.reset(new LogFlusher(db_path + "-wal"));
+    return *f;
+}
+}
+
+uint64_t LogFlushes(const std::string &db_path)
+{
+    return FlusherOf(db_path).flushes();
 }
 
 SqlDb::~SqlDb()
@@ -36,10 +128,13 @@ int SqlDb::open(const std::string &path)
         return -1;
     }
     sqlite3_busy_timeout(m_db, 5000);
-    if (exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;") < 0) {
+    // Commits are not flushed by SQLite: a durable one waits for the group flush of the
+    // log (SqlWriteTxn). Checkpoints still flush the log before and the database after.
+    if (exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") < 0) {
         close();
         return -1;
     }
+    m_path = path;
     return 0;
 }
 
@@ -179,9 +274,7 @@ SqlWriteTxn::SqlWriteTxn(SqlDb &db, Durability durability) : m_db(db)
         return;
     }
     m_turn = std::unique_lock<std::mutex>(WriterTurn());
-    // In WAL mode the level applies to the commits of this connection only; a durable
-    // commit later syncs the whole log, lazy commits before it included.
-    m_lazy = durability == Lazy && db.exec("PRAGMA synchronous=NORMAL") == 0;
+    m_lazy = durability == Lazy;
     m_open = db.exec("BEGIN IMMEDIATE") == 0;
     if (!m_open)
         end();
@@ -204,14 +297,13 @@ int SqlWriteTxn::commit()
         return -1;
     m_open = false;
     end();
-    return 0;
+    // The flush is waited for after the turn is given up, so that the next writer's commit
+    // can join it.
+    return m_lazy ? 0 : FlusherOf(m_db.path()).waitFlushed();
 }
 
 void SqlWriteTxn::end()
 {
-    if (m_lazy)
-        m_db.exec("PRAGMA synchronous=FULL");
-    m_lazy = false;
     if (m_turn.owns_lock())
         m_turn.unlock();
 }

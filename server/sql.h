@@ -22,9 +22,9 @@ public:
     SqlDb(const SqlDb &) = delete;
     SqlDb &operator=(const SqlDb &) = delete;
 
-    // Opens (creating) the file in WAL mode with full synchronisation and a 5-second busy
-    // timeout. 0, or -1 (logged).
+    // Opens (creating) the file in WAL mode and a 5-second busy timeout. 0, or -1 (logged).
     int open(const std::string &path);
+    const std::string &path() const { return m_path; }
     void close();
     bool isOpen() const { return m_db != nullptr; }
     // Runs statements without results. 0, or -1 (logged).
@@ -42,6 +42,7 @@ private:
     void give(const std::string &sql, sqlite3_stmt *stmt);
 
     sqlite3 *m_db = nullptr;
+    std::string m_path;
     // Statements are prepared once per connection and text: preparing costs more than
     // running most of the server's queries.
     std::unordered_map<std::string, sqlite3_stmt *> m_cache;
@@ -89,7 +90,8 @@ class SqlWriteTxn
 {
 public:
     enum Durability {
-        // The commit reaches the disk before commit() returns.
+        // The commit reaches the disk before commit() returns: it waits for a flush of the
+        // log shared with the commits made at the same time (group commit).
         Durable,
         // The commit may be lost by a crash of the machine (not of the process); the next
         // durable commit flushes it too. For state whose loss only makes a client start
@@ -112,6 +114,9 @@ private:
     bool m_joined = false;
     bool m_lazy = false;
 };
+
+// Flushes of the log of the database at db_path made by this process for durable commits.
+uint64_t LogFlushes(const std::string &db_path);
 
 // A read transaction: every query inside sees one snapshot of the database.
 class SqlReadTxn

@@ -1,6 +1,6 @@
 // The server's write transactions: a write made inside a transaction belongs to it, and
-// the writers of one process take turns without losing a commit or leaving a lazy commit's
-// setting behind for the durable ones.
+// the writers of one process take turns without losing a commit; durable commits wait for
+// a flush of the log that they share, lazy ones for none.
 #include "server/sql.h"
 #include "server/store.h"
 #include "support/temp-dir.h"
@@ -16,12 +16,6 @@ namespace
 int64_t Count(srv::SqlDb &db)
 {
     srv::SqlStmt s(db, "SELECT COUNT(*) FROM t");
-    return s.step() == SQLITE_ROW ? s.i64(0) : -1;
-}
-
-int64_t Synchronous(srv::SqlDb &db)
-{
-    srv::SqlStmt s(db, "PRAGMA synchronous");
     return s.step() == SQLITE_ROW ? s.i64(0) : -1;
 }
 
@@ -52,36 +46,45 @@ TEST_F(ServerSql, AWriteInsideATransactionIsRolledBackWithIt)
     ASSERT_EQ(0, other.open(m_dir.file("t.sqlite")));
     EXPECT_EQ(0, Count(other));
     EXPECT_EQ(0, Count(m_db));
-    EXPECT_EQ(2, Synchronous(m_db));
 }
 
-TEST_F(ServerSql, WritersOfOneProcessAllCommitAndDurableCommitsStayFull)
+TEST_F(ServerSql, WritersOfOneProcessAllCommitAndShareTheFlushesOfTheLog)
 {
     const int kThreads = 4, kRows = 40;
-    std::vector<std::thread> writers;
-    std::vector<int> failures(kThreads, 0);
-    for (int w = 0; w < kThreads; ++w)
-        writers.emplace_back([&, w] {
-            srv::SqlDb db;
-            if (db.open(m_dir.file("t.sqlite")) < 0) {
-                failures[w] = kRows;
-                return;
-            }
-            for (int i = 0; i < kRows; ++i) {
-                bool lazy = i % 2 == 0;
-                srv::SqlWriteTxn txn(db, lazy ? srv::SqlWriteTxn::Lazy : srv::SqlWriteTxn::Durable);
-                // FULL (2) is what every durable commit must run under.
-                if (!txn.ok() || Synchronous(db) != (lazy ? 1 : 2) ||
-                    srv::SqlStmt(db, "INSERT INTO t VALUES(1)").run() < 0 || txn.commit() < 0)
-                    ++failures[w];
-            }
-        });
-    for (std::thread &t : writers)
-        t.join();
-    EXPECT_EQ(std::vector<int>(kThreads, 0), failures);
+    const std::string path = m_dir.file("t.sqlite");
+    auto write = [&](bool with_durable) {
+        std::vector<std::thread> writers;
+        std::vector<int> failures(kThreads, 0);
+        for (int w = 0; w < kThreads; ++w)
+            writers.emplace_back([&, w] {
+                srv::SqlDb db;
+                if (db.open(path) < 0) {
+                    failures[w] = kRows;
+                    return;
+                }
+                for (int i = 0; i < kRows; ++i) {
+                    bool lazy = !with_durable || i % 2 == 0;
+                    srv::SqlWriteTxn txn(db, lazy ? srv::SqlWriteTxn::Lazy
+                                                  : srv::SqlWriteTxn::Durable);
+                    if (!txn.ok() || srv::SqlStmt(db, "INSERT INTO t VALUES(1)").run() < 0 ||
+                        txn.commit() < 0)
+                        ++failures[w];
+                }
+            });
+        for (std::thread &t : writers)
+            t.join();
+        EXPECT_EQ(std::vector<int>(kThreads, 0), failures);
+    };
+    const uint64_t before = srv::LogFlushes(path);
+    write(false);
+    EXPECT_EQ(before, srv::LogFlushes(path)); // lazy commits wait for no flush
+    write(true);
+    const uint64_t flushes = srv::LogFlushes(path) - before;
+    EXPECT_GE(flushes, 1u);
+    EXPECT_LE(flushes, static_cast<uint64_t>(kThreads * kRows / 2));
     srv::SqlDb reopened;
-    ASSERT_EQ(0, reopened.open(m_dir.file("t.sqlite")));
-    EXPECT_EQ(kThreads * kRows, Count(reopened));
+    ASSERT_EQ(0, reopened.open(path));
+    EXPECT_EQ(2 * kThreads * kRows, Count(reopened));
 }
 
 } // namespace
