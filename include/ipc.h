@@ -21,21 +21,22 @@
 int DiscardBinaryItems(PObject &obj);
 
 // A private directory, under the temporary-file directory, for the binary items of one
-// received message; it goes with everything left in it (items replaced by a later
-// duplicate key, or cut short by a failed receive, included). When it cannot be created
-// its path names a directory that does not exist, so that storing an item fails.
+// received message, made when the first one arrives (messages that carry none cost no
+// directory); it goes with everything left in it (items replaced by a later duplicate
+// key, or cut short by a failed receive, included).
 class ScratchRecvDir
 {
 public:
-    ScratchRecvDir();
+    ScratchRecvDir() = default;
     ~ScratchRecvDir();
     ScratchRecvDir(const ScratchRecvDir &) = delete;
     ScratchRecvDir &operator=(const ScratchRecvDir &) = delete;
-    const ustring &path() const { return m_path; }
+    // Makes the directory on the first call: its path, or "" when it cannot be made.
+    ustring path();
 
 private:
     ustring m_path;
-    bool m_created;
+    bool m_created = false;
 };
 
 // Bounds of one control message or notification (PStream::SetRecvLimits): far above any
@@ -115,6 +116,8 @@ public:
     virtual int send(const PObject &msg);
     // Reads one message; binary items in it are dropped (DiscardBinaryItems).
     virtual int recv(PObject &response);
+    // Ends this side's sending: the peer reads the end after the last message.
+    void finishSending();
     void close();
     // Closes once the peer has closed its end, or after timeout_ms. A message sent without
     // a reply is checked by its receiver after the fact (who owns this end, see

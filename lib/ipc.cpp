@@ -95,12 +95,18 @@ int DiscardBinaryItems(PObject &obj)
     return dropped;
 }
 
-ScratchRecvDir::ScratchRecvDir() : m_created(false)
+ustring ScratchRecvDir::path()
 {
-    std::string templ =
-        std::string(TempFile::defaultPrefix().c_str_utf8()) + "/aerolith-ipc.XXXXXX";
-    m_created = ::mkdtemp(&templ[0]) != nullptr;
-    m_path = ustring(templ);
+    if (!m_created) {
+        std::string templ =
+            std::string(TempFile::defaultPrefix().c_str_utf8()) + "/aerolith-ipc.XXXXXX";
+        if (::mkdtemp(&templ[0]) == nullptr) {
+            return ustring();
+        }
+        m_created = true;
+        m_path = ustring(templ);
+    }
+    return m_path;
 }
 
 ScratchRecvDir::~ScratchRecvDir()
@@ -124,7 +130,7 @@ ScratchRecvDir::~ScratchRecvDir()
 int RecvControlMessage(PStream &stream, Channel &channel, PObject &msg)
 {
     ScratchRecvDir scratch;
-    stream.SetDefaultRecvLocation(scratch.path());
+    stream.SetDefaultRecvLocationMaker([&scratch] { return scratch.path(); });
     PStreamRecvLimits limits;
     limits.bytes = IPC_MAX_MESSAGE_BYTES;
     limits.items = IPC_MAX_MESSAGE_ITEMS;
@@ -132,6 +138,8 @@ int RecvControlMessage(PStream &stream, Channel &channel, PObject &msg)
     limits.binary_length = IPC_MAX_MESSAGE_BYTES;
     stream.SetRecvLimits(limits);
     int ret = stream.Recv(channel, msg);
+    // The maker refers to this call's directory, which goes now.
+    stream.SetDefaultRecvLocation(ustring());
     DiscardBinaryItems(msg);
     return ret;
 }
@@ -350,6 +358,14 @@ int IPCSender::recv(PObject &response)
 void IPCSender::close()
 {
     channel.Close();
+}
+
+void IPCSender::finishSending()
+{
+    const int fd = channel.GetSocket();
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_WR);
+    }
 }
 
 void IPCSender::closeWhenPeerDone(int timeout_ms)

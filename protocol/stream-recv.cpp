@@ -291,6 +291,9 @@ int PStream::Recv(Channel &channel, PObject::binary_type &binary)
         CheckBound(length, limits.binary_length, "binary length") < 0)
         return -2;
     if (binary.path.empty()) {
+        if (recv_path.empty() && make_recv_path) {
+            recv_path = make_recv_path();
+        }
         // Without a receive location the temporary name would land in the root directory:
         // a peer must not be able to create files there.
         if (recv_path.empty()) {

@@ -58,6 +58,13 @@ int PStream::Recv(Channel &channel, PObject &object)
 void PStream::SetDefaultRecvLocation(const ustring &dir)
 {
     recv_path = dir;
+    make_recv_path = nullptr;
+}
+
+void PStream::SetDefaultRecvLocationMaker(std::function<ustring()> make)
+{
+    recv_path.clear();
+    make_recv_path = std::move(make);
 }
 
 void PStream::SetRecvLimits(const PStreamRecvLimits &bounds)

@@ -70,6 +70,10 @@ public:
     int Recv(Channel &channel, PObject &object);
     // Directory for received binary items whose target has no path.
     void SetDefaultRecvLocation(const ustring &dir);
+    // Makes the directory for received binary items when the first one arrives, for
+    // messages that hardly ever carry one: make() answers its path, or "" when it cannot.
+    // Replaces a location set before.
+    void SetDefaultRecvLocationMaker(std::function<ustring()> make);
     // Bounds every later received message (all bounds are off until set). The byte and
     // item bounds keep a peer from streaming an endless array, map or string into
     // memory; a binary item counts as one item, its contents go to a file and count
@@ -122,6 +126,7 @@ private:
     std::mutex status_lock;
     unsigned int indent;
     ustring recv_path;
+    std::function<ustring()> make_recv_path;
     PStreamRecvLimits limits;
     uint64_t recv_bytes; // held by the message in reception so far
     uint64_t recv_items;

@@ -1,4 +1,5 @@
 #include "client/core/app.h"
+#include "client/core/ui-ipc-batch.h"
 
 #include "black-list-v2.h"
 #include "channel.h"
@@ -173,7 +174,12 @@ void AerolithApp::stop_all()
 
 int AerolithApp::do_link(const PObject &msg, PObject &response)
 {
-    (void)msg;
+    // A user interface that reads several notifications from one connection says so when
+    // it links; that holds until a link says otherwise ("notify_batch" false), and a link
+    // that does not mention it (a tool's) leaves it as it is.
+    if (msg.hasMember("notify_batch")) {
+        NotificationBatcher::getInstance().SetEnabled(msg["notify_batch"].asBool());
+    }
     if (m_linked) {
         // Linking again would start a second set of tasks over the running ones.
         Logger::LogMsg(Logger::L_NOTICE, kComponent,

@@ -2,7 +2,9 @@
 
 #include "client/core/app.h"
 #include "client/core/settings.h"
+#include "client/core/ui-ipc-batch.h"
 #include "client/core/ui-ipc-closer.h"
+#include "client/core/ui-ipc.h"
 #include "client/event-manager.h"
 #include "aerolith-version.h"
 #include "lock-file.h"
@@ -272,6 +274,7 @@ int DaemonMain(int argc, char **argv)
     }
     EventManager::getInstance().StopMarks();
     // Messages sent just before the end still get their time to be read.
+    NotificationBatcher::getInstance().Flush(UI_IPC::kPeerDoneMs);
     PeerDoneCloser::getInstance().drain();
 
     if (!pid_path.empty()) {

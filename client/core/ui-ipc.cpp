@@ -1,6 +1,7 @@
 #include "client/core/ui-ipc.h"
 
 #include "client/core/settings.h"
+#include "client/core/ui-ipc-batch.h"
 #include "client/core/ui-ipc-closer.h"
 #include "event.h"
 #include "ipc.h"
@@ -12,9 +13,6 @@ namespace
 {
 
 const char kComponent[] = "channel_ui_debug";
-// How long a sent notification keeps its socket open for the user interface to accept,
-// check and read it.
-const int kPeerDoneMs = 3000;
 
 void logNotSent(const PObject &msg)
 {
@@ -65,27 +63,43 @@ void addWords(PObject &msg, const ustring &text, const ustring &path)
 
 } // namespace
 
-// Connects and sends on the caller's thread, so that a missing listener is reported to the
-// caller and notifications leave in the order they were made; the wait until the user
-// interface has read the message is left to PeerDoneCloser.
-int UI_IPC::SendMessageW(const PObject &msg)
+int UI_IPC::Connect(IPCSender &sender)
 {
     Settings &settings = Settings::getInstance();
     ustring socket_path = settings.getUISocketPath();
-    std::unique_ptr<IPCSender> sender(new IPCSender);
     if (socket_path.empty()) {
         int port = settings.getUIPort();
-        if (sender->connect(port) != 0) {
+        if (sender.connect(port) != 0) {
             Logger::LogMsg(Logger::L_ERR, kComponent,
                            "[ERROR] ui-ipc.cpp(%d): failed to connect to local port %d\n", __LINE__,
                            port);
-            logNotSent(msg);
             return -1;
         }
-    } else if (sender->connect(socket_path) != 0) {
+    } else if (sender.connect(socket_path) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] ui-ipc.cpp(%d): failed to connect to domain socket %s\n", __LINE__,
                        socket_path.c_str_utf8());
+        return -1;
+    }
+    return 0;
+}
+
+// Connects and sends on the caller's thread, so that a missing listener is reported to the
+// caller and notifications leave in the order they were made; the wait until the user
+// interface has read the message is left to PeerDoneCloser. A user interface that reads
+// several messages per connection gets them through the batcher instead, in the same order.
+int UI_IPC::SendMessageW(const PObject &msg)
+{
+    NotificationBatcher &batcher = NotificationBatcher::getInstance();
+    if (batcher.Enabled()) {
+        if (batcher.Queue(msg)) {
+            return 0;
+        }
+        logNotSent(msg);
+        return -1;
+    }
+    std::unique_ptr<IPCSender> sender(new IPCSender);
+    if (Connect(*sender) != 0) {
         logNotSent(msg);
         return -1;
     }
@@ -95,7 +109,10 @@ int UI_IPC::SendMessageW(const PObject &msg)
         logNotSent(msg);
         return -1;
     }
-    PeerDoneCloser::getInstance().hand(std::move(sender), kPeerDoneMs);
+    // The end of this side tells a reader that takes several messages per connection that
+    // no more follow; one that reads one message does not look.
+    sender->finishSending();
+    PeerDoneCloser::getInstance().hand(std::move(sender), UI_IPC::kPeerDoneMs);
     return 0;
 }
 

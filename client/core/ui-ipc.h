@@ -11,10 +11,18 @@
 #include <cstdint>
 
 class Event;
+class IPCSender;
 
 class UI_IPC
 {
 public:
+    // How long a sent notification keeps its socket open for the user interface to accept,
+    // check and read it.
+    static const int kPeerDoneMs = 3000;
+
+    // Connects sender to the user interface (its port, or its local-domain socket). 0, or
+    // -1 (logged).
+    static int Connect(IPCSender &sender);
     // Sends one notification. 0, or -1 when it could not be delivered (logged).
     static int SendMessageW(const PObject &msg);
 

@@ -70,14 +70,38 @@ void FakeUI::serve()
         if (conn.assign(sock) != 0 || conn.recv(msg) != 0) {
             continue;
         }
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (m_answers) {
-            conn.send(m_answer);
-        }
-        m_messages.push_back(msg);
-        m_arrivals.push_back(std::chrono::steady_clock::now());
-        m_arrived.notify_all();
+        std::unique_lock<std::mutex> guard(m_lock);
+        ++m_connections;
+        do {
+            if (m_answers) {
+                conn.send(m_answer);
+            }
+            m_messages.push_back(msg);
+            m_arrivals.push_back(std::chrono::steady_clock::now());
+            m_arrived.notify_all();
+            if (!m_several) {
+                break;
+            }
+            guard.unlock();
+            const bool more = conn.recv(msg) == 0;
+            guard.lock();
+            if (!more) {
+                break;
+            }
+        } while (true);
     }
+}
+
+void FakeUI::readSeveral()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_several = true;
+}
+
+size_t FakeUI::connections()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_connections;
 }
 
 void FakeUI::answerWith(const PObject &reply)

@@ -30,6 +30,11 @@ public:
     // From now on every message is answered with `reply`, as the daemon's control port
     // answers (a stand-in daemon for the tools that talk to it).
     void answerWith(const PObject &reply);
+    // From now on every message a connection carries is read, until the sender ends its
+    // side (a user interface that said "notify_batch" at link).
+    void readSeveral();
+    // Connections that brought at least one message.
+    size_t connections();
     // Waits until at least n messages have arrived; false after timeout_ms.
     bool waitFor(size_t n, int timeout_ms);
     std::vector<PObject> messages();
@@ -47,6 +52,8 @@ private:
     std::vector<PObject> m_messages;
     std::vector<std::chrono::steady_clock::time_point> m_arrivals;
     bool m_answers = false;
+    bool m_several = false;
+    size_t m_connections = 0;
     PObject m_answer;
     std::thread m_thread;
 };

@@ -122,7 +122,9 @@ TEST_F(CtlDaemonTest, StartSendsTheRememberedStateAgain)
     std::string out = waitForOutput("remembered messages");
     EXPECT_NE(std::string::npos, out.find("sent 1 remembered messages to the daemon (0 failed)"))
         << out;
-    EXPECT_NE(std::string::npos, out.find(">>> {\"action\": \"link\"}")) << out;
+    // The link says that this reader takes several notifications per connection.
+    EXPECT_NE(std::string::npos, out.find(">>> {\"action\": \"link\", \"notify_batch\": 1}"))
+        << out;
 }
 
 // After unlink the daemon holds nothing; link sends the remembered connection and session

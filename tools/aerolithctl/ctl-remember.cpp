@@ -201,7 +201,10 @@ int replayRemembered(const Options &opt, bool only_missing)
     }
     Replay replay = messagesFor(data, only_missing ? &status : nullptr);
     if (!only_missing) {
-        replay.messages.insert(replay.messages.begin(), json{{"action", "link"}});
+        // The notification reader of `aerolithctl start` reads every notification a
+        // connection carries.
+        replay.messages.insert(replay.messages.begin(),
+                               json{{"action", "link"}, {"notify_batch", true}});
     }
     int failures = sendAll(opt, replay.messages);
     if (opt.json_output && !only_missing) {

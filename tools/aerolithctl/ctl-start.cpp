@@ -147,20 +147,9 @@ void onAnnouncement(const StartContext &ctx, int port)
     }
 }
 
-// Reads one message from a connection of the daemon and prints it; remembers an
-// announced control port.
-void takeNotification(int sock, const StartContext &ctx)
+// Prints one message of the daemon; remembers an announced control port.
+void showNotification(const PObject &msg, const StartContext &ctx)
 {
-    IPCSender conn;
-    conn.setTimeout(kNotificationTimeout);
-    if (conn.assign(sock) != 0) {
-        return;
-    }
-    PObject msg;
-    if (conn.recv(msg) != 0) {
-        std::fprintf(stderr, "aerolithctl: unreadable message from the daemon\n");
-        return;
-    }
     if (ctx.opt.json_output) {
         printLine(msg);
     } else {
@@ -173,6 +162,25 @@ void takeNotification(int sock, const StartContext &ctx)
     if (msg.hasMember("daemon_port")) {
         onAnnouncement(ctx, msg["daemon_port"].asInt32());
     }
+}
+
+// Reads the messages of a connection of the daemon, one after the other until it ends its
+// side (a daemon told at link that this reader takes several sends them that way).
+void takeNotification(int sock, const StartContext &ctx)
+{
+    IPCSender conn;
+    conn.setTimeout(kNotificationTimeout);
+    if (conn.assign(sock) != 0) {
+        return;
+    }
+    PObject msg;
+    if (conn.recv(msg) != 0) {
+        std::fprintf(stderr, "aerolithctl: unreadable message from the daemon\n");
+        return;
+    }
+    do {
+        showNotification(msg, ctx);
+    } while (conn.recv(msg) == 0);
 }
 
 // Connections of the daemon are checked and read by a few threads: the daemon keeps each

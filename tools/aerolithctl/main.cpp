@@ -53,7 +53,11 @@ int sendAction(const Options &opt, const char *action, const std::string &done)
 
 int commandLink(const Options &opt, Args &)
 {
-    int status = sendAction(opt, "link", "linked");
+    PObject request;
+    request["action"] = "link";
+    // `aerolithctl start` reads every notification a connection carries.
+    request["notify_batch"] = true;
+    int status = sendMessage(opt, request, "linked");
     if (status != EXIT_OK) {
         return status;
     }

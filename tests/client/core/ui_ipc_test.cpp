@@ -1,5 +1,6 @@
 // Notifications to the user interface, received by a stand-in listener.
 #include "client/core/settings.h"
+#include "client/core/ui-ipc-batch.h"
 #include "client/core/ui-ipc.h"
 #include "event.h"
 #include "ipc.h"
@@ -129,6 +130,43 @@ TEST(UiIpcTest, SendersDoNotWaitForASlowReaderWhoseMessagesStayCheckable)
         EXPECT_EQ(path, std::string(msg["path"].asString().c_str_utf8()));
     }
     ::close(listener);
+}
+
+// A user interface that reads several messages per connection gets every notification, in
+// the order they were made, on far fewer connections; without a listener they are dropped
+// at once for a moment instead of each waiting for its own failed connection.
+TEST(UiIpcTest, BatchedNotificationsArriveInOrderOnFewConnections)
+{
+    NotificationBatcher &batcher = NotificationBatcher::getInstance();
+    struct Off {
+        ~Off() { NotificationBatcher::getInstance().SetEnabled(false); }
+    } off;
+    FakeUI ui;
+    ui.readSeveral();
+    pointNotificationsAt(ui.port());
+    batcher.SetEnabled(true);
+    const int kCount = 600;
+    for (int i = 0; i < kCount; ++i) {
+        std::string path = "/f" + std::to_string(i);
+        ASSERT_EQ(0, UI_IPC::ReportFileEventToUI(event(Event::EV_MODIFY, false, path.c_str())));
+    }
+    ASSERT_TRUE(ui.waitFor(kCount, 10000)) << ui.messages().size();
+    batcher.Flush(5000);
+    std::vector<PObject> got = ui.messages();
+    ASSERT_EQ(static_cast<size_t>(kCount), got.size());
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ("/f" + std::to_string(i), std::string(got[i]["path"].asString().c_str_utf8()));
+    }
+    EXPECT_LT(ui.connections(), static_cast<size_t>(kCount / 2));
+
+    pointNotificationsAt(unusedPort());
+    UI_IPC::ReportFileEventToUI(event(Event::EV_MODIFY, false, "/lost"));
+    batcher.Flush(5000);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(-1, UI_IPC::ReportFileEventToUI(event(Event::EV_MODIFY, false, "/away")));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 }
 
 } // namespace
