@@ -365,7 +365,9 @@ int Admin::get(const Args &a)
     if (!found || e.is_dir || e.sha256.empty())
         return Fail("no such file version: " + a.pos[1]);
     unlink(a.pos[2].c_str());
-    if (AppendFile(a.pos[2], m_content.blobPath(e.sha256)) < 0)
+    std::string small;
+    if (m_store.smallBlob(e.sha256, small) ? WriteFileBytes(a.pos[2], small) < 0
+                                           : AppendFile(a.pos[2], m_content.blobPath(e.sha256)) < 0)
         return Fail("cannot write " + a.pos[2]);
     Print(json{{"sync_id", e.sync_id}, {"hash", e.md4}, {"size", e.size}});
     return 0;

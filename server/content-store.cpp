@@ -67,6 +67,45 @@ int SyncPath(const std::string &path)
     return rc == 0 ? 0 : -1;
 }
 
+int WriteFileBytes(const std::string &path, const std::string &bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return close(fd) == 0 ? 0 : -1;
+}
+
+int ReadFileBytes(const std::string &path, uint64_t max, std::string &bytes)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > max) {
+        close(fd);
+        return -1;
+    }
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = read(fd, &bytes[done], bytes.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return done == bytes.size() ? 0 : -1;
+}
+
 int AppendFile(const std::string &to, const std::string &from)
 {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);

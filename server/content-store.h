@@ -108,6 +108,10 @@ private:
 
 // Appends the bytes of from to the end of to. 0, or -1.
 int AppendFile(const std::string &to, const std::string &from);
+// Writes bytes as the whole (new) file path, without a flush. 0, or -1.
+int WriteFileBytes(const std::string &path, const std::string &bytes);
+// Reads the whole file into bytes, when it holds at most max bytes. 0, or -1.
+int ReadFileBytes(const std::string &path, uint64_t max, std::string &bytes);
 // fsync of a file or directory by path. 0, or -1.
 int SyncPath(const std::string &path);
 

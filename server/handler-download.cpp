@@ -130,11 +130,17 @@ void RequestHandler::doDownload(Prepared &p, Answer &out)
                    std::string(), 0, 0);
         return;
     }
-    std::string blob = m_ctx.content.blobPath(cur.sha256);
+    // A small content is sent whole: a patch could save little of it.
+    bool small = false;
+    std::string blob = contentFile(cur.sha256, out, with_token, &small);
+    if (blob.empty()) {
+        out.send = false;
+        return;
+    }
     std::string data = blob;
     uint64_t data_len = cur.size;
     bool is_delta = false;
-    if (have_basis && basis.size < kFourGiB) {
+    if (have_basis && basis.size < kFourGiB && !small) {
         std::string sig = m_ctx.content.signatureOf(basis.sha256);
         std::string delta = sig.empty() ? std::string() : m_ctx.content.newSpoolFile();
         if (!delta.empty()) {

@@ -257,8 +257,14 @@ void RequestHandler::doUpload(Prepared &p, Answer &out)
             // blob name together, so that it is not read a second time.
             Digester digester;
             DigestLaneHandler md4(digester, 0), sha(digester, 1);
+            bool small_basis = false;
+            const std::string basis = contentFile(c.sha256, out, false, &small_basis);
+            if (basis.empty()) {
+                out.send = false;
+                return;
+            }
             DeltaFileReader reader;
-            reader.setFile(ustring(data), ustring(m_ctx.content.blobPath(c.sha256)));
+            reader.setFile(ustring(data), ustring(basis));
             reader.setNewFile(ustring(result));
             if (reader.addHandler(&md4) != 0 || reader.addHandler(&sha) != 0) {
                 out.send = false;
@@ -282,7 +288,17 @@ void RequestHandler::doUpload(Prepared &p, Answer &out)
         SetError(out, code, "content refused");
         return;
     }
-    if (!content.file.empty() &&
+    // A small new content goes into the database with the journal row, in one commit; a
+    // larger one becomes a blob file (flushed) before the row names it.
+    std::string small_bytes;
+    struct stat blob_st;
+    const bool small = !content.file.empty() && content.digest.size <= kSmallBlobBytes &&
+                       stat(m_ctx.content.blobPath(content.digest.sha256).c_str(), &blob_st) != 0;
+    if (small && ReadFileBytes(content.file, kSmallBlobBytes, small_bytes) < 0) {
+        out.send = false;
+        return;
+    }
+    if (!small && !content.file.empty() &&
         m_ctx.content.importFile(content.file, content.digest.sha256) < 0) {
         out.send = false;
         return;
@@ -301,6 +317,10 @@ void RequestHandler::doUpload(Prepared &p, Answer &out)
         code = QuotaCode(m_store, p.view_id, have_c, c, f.size);
     if (code != 0) {
         SetError(out, code, "upload refused");
+        return;
+    }
+    if (small && m_store.putSmallBlob(content.digest.sha256, small_bytes) < 0) {
+        out.send = false;
         return;
     }
     if (content.content_id == 0)

@@ -319,6 +319,28 @@ void RequestHandler::doGetToken(Prepared &p, Answer &out)
     out.body["resume_token"] = t.token;
 }
 
+std::string RequestHandler::contentFile(const std::string &sha, Answer &out, bool lasting,
+                                        bool *small)
+{
+    const std::string blob = m_ctx.content.blobPath(sha);
+    struct stat st;
+    std::string bytes;
+    *small = false;
+    if (stat(blob.c_str(), &st) == 0 || !m_store.smallBlob(sha, bytes))
+        return blob;
+    std::string copy = m_ctx.content.newSpoolFile();
+    if (copy.empty() || WriteFileBytes(copy, bytes) < 0) {
+        if (!copy.empty())
+            unlink(copy.c_str());
+        return std::string();
+    }
+    if (lasting)
+        return m_ctx.content.importFile(copy, sha) == 0 ? blob : std::string();
+    out.remove_after.push_back(copy);
+    *small = true;
+    return copy;
+}
+
 void RequestHandler::doGetStatus(Prepared &p, Answer &out)
 {
     TokenRow t;

@@ -94,11 +94,19 @@ private:
     void doGetToken(Prepared &p, Answer &out);
     void expireTokensNow();
     void doGetStatus(Prepared &p, Answer &out);
+    // A file holding the content `sha`: its blob, or for a small content (which lives in
+    // the database) a spool copy that goes once the answer is sent; with `lasting` the
+    // small content becomes a blob of its own first (a resume token records the file).
+    // `small` tells which. "" when the copy cannot be made.
+    std::string contentFile(const std::string &sha, Answer &out, bool lasting, bool *small);
 
     ServerContext &m_ctx;
     Store m_store;
     bool m_is_tls = false;
 };
+
+// Contents up to this size are kept in the database rather than as blob files.
+const uint64_t kSmallBlobBytes = 64 * 1024;
 
 // The bytes of a string item ("" for any other kind).
 std::string Str(const PObject &item);

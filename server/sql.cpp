@@ -224,6 +224,14 @@ SqlStmt &SqlStmt::bind(int i, const std::string &v)
     return *this;
 }
 
+SqlStmt &SqlStmt::bindBlob(int i, const std::string &bytes)
+{
+    if (m_stmt)
+        sqlite3_bind_blob(m_stmt, i, bytes.data(), static_cast<int>(bytes.size()),
+                          SQLITE_TRANSIENT);
+    return *this;
+}
+
 SqlStmt &SqlStmt::bindNull(int i)
 {
     if (m_stmt)
@@ -254,6 +262,15 @@ void SqlStmt::reset()
         sqlite3_reset(m_stmt);
         sqlite3_clear_bindings(m_stmt);
     }
+}
+
+std::string SqlStmt::blob(int col) const
+{
+    const void *p = sqlite3_column_blob(m_stmt, col);
+    if (p == nullptr)
+        return std::string();
+    return std::string(static_cast<const char *>(p),
+                       static_cast<size_t>(sqlite3_column_bytes(m_stmt, col)));
 }
 
 std::string SqlStmt::text(int col) const

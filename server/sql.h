@@ -60,6 +60,7 @@ public:
     // Binds by position, from 1; chains.
     SqlStmt &bind(int i, int64_t v);
     SqlStmt &bind(int i, const std::string &v);
+    SqlStmt &bindBlob(int i, const std::string &bytes);
     SqlStmt &bindNull(int i);
     // SQLITE_ROW, SQLITE_DONE or an error code (logged).
     int step();
@@ -70,6 +71,7 @@ public:
     int64_t i64(int col) const { return sqlite3_column_int64(m_stmt, col); }
     uint64_t u64(int col) const { return static_cast<uint64_t>(i64(col)); }
     std::string text(int col) const;
+    std::string blob(int col) const;
     bool isNull(int col) const { return sqlite3_column_type(m_stmt, col) == SQLITE_NULL; }
 
 private:

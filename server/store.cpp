@@ -46,10 +46,12 @@ CREATE INDEX IF NOT EXISTS tokens_last_use ON tokens(last_use);
 CREATE TABLE IF NOT EXISTS faults(id INTEGER PRIMARY KEY, kind TEXT NOT NULL,
     arg INTEGER NOT NULL, action TEXT NOT NULL, command INTEGER NOT NULL,
     view_id INTEGER NOT NULL, path TEXT NOT NULL, count INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS small_blobs(sha256 TEXT PRIMARY KEY, data BLOB NOT NULL)
+    WITHOUT ROWID;
 )SQL";
 // Stored in the database's user_version once the script above has run; raise it whenever
 // the script changes, so that databases made by an older server get the additions.
-const int kSchemaVersion = 2;
+const int kSchemaVersion = 3;
 
 const char *kEntryColumns =
     "c.sync_id, c.max_id, c.path, c.is_dir, c.is_removed, c.content_id, c.mtime, c.origin, "
@@ -448,6 +450,21 @@ uint64_t Store::addContent(const std::string &md4, const std::string &sha, uint6
     if (s.bind(1, md4).bind(2, sha).bind(3, static_cast<int64_t>(size)).run() < 0)
         return 0;
     return static_cast<uint64_t>(m_db.lastInsertId());
+}
+
+int Store::putSmallBlob(const std::string &sha, const std::string &bytes)
+{
+    SqlStmt s(m_db, "INSERT OR IGNORE INTO small_blobs(sha256, data) VALUES(?, ?)");
+    return s.bind(1, sha).bindBlob(2, bytes).run();
+}
+
+bool Store::smallBlob(const std::string &sha, std::string &bytes)
+{
+    SqlStmt s(m_db, "SELECT data FROM small_blobs WHERE sha256 = ?");
+    if (s.bind(1, sha).step() != SQLITE_ROW)
+        return false;
+    bytes = s.blob(0);
+    return true;
 }
 
 uint64_t Store::contentInView(uint64_t view_id, const std::string &md4, uint64_t size)

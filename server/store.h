@@ -128,6 +128,10 @@ public:
     uint64_t addContent(const std::string &md4, const std::string &sha, uint64_t size);
     // A content with this MD4 and size that a journal row of the view references, or 0.
     uint64_t contentInView(uint64_t view_id, const std::string &md4, uint64_t size);
+    // Small contents live in the database, committed with the journal row that names them
+    // (no blob file, no flushes of their own). Inserting one that exists changes nothing.
+    int putSmallBlob(const std::string &sha, const std::string &bytes);
+    bool smallBlob(const std::string &sha, std::string &bytes);
     bool contentReferencedInView(uint64_t view_id, uint64_t content_id);
 
     // Tokens.

@@ -389,6 +389,49 @@ TEST_F(ServerTransfer, DownloadCutByDropSendResumesWithTheRecordedAnswer)
     EXPECT_EQ(Text(ans["file"]["hash"]), Md4Of(part));
 }
 
+// A small content lives in the database, committed with its row: no blob file. It is
+// answered whole (also to a client with a basis), serves as the basis of a delta upload,
+// and a resumable download of it makes it a blob of its own, which the token records.
+TEST_F(ServerTransfer, SmallContentsLiveInTheDatabase)
+{
+    std::string v1 = RandomBytes(40 * 1024, 21);
+    uint64_t s1 = Upload("/s.bin", v1, 0)["sync_id"].asUInt64();
+    ASSERT_NE(s1, 0u);
+    std::string sha = Sha256Hex(v1);
+    const std::string blob = server.root() + "/content/" + sha.substr(0, 2) + "/" + sha;
+    EXPECT_FALSE(fileExists(blob));
+    std::string out = tmp.file("out");
+    ASSERT_TRUE(server.adminJson({"get", "1", "/s.bin", out}).is_object());
+    EXPECT_TRUE(readFile(out) == v1);
+
+    // A delta against the small basis gives the exact new content.
+    std::string basis = Local(v1);
+    std::string v2 = v1;
+    v2.replace(20000, 6, "edited");
+    std::string local = Local(v2);
+    std::string delta = EngineDelta(tmp, basis, local, "small");
+    PObject up = Send(23, "upload", UploadRequest("/s.bin", local, s1, delta));
+    ASSERT_EQ(AnswerCode(up), 0u);
+    uint64_t s2 = up["sync_id"].asUInt64();
+    ASSERT_TRUE(server.adminJson({"get", "1", "/s.bin", out}).is_object());
+    EXPECT_TRUE(readFile(out) == v2);
+
+    PObject whole = Download("/s.bin", s1);
+    EXPECT_FALSE(whole["file"]["is_delta"].asBool());
+    EXPECT_TRUE(readFile(BinaryFile(whole["file"]["data"])) == v2);
+    EXPECT_EQ(whole["sync_id"].asUInt64(), s2);
+
+    std::string token = NewToken();
+    PObject resumable;
+    ASSERT_EQ(client->request(27, "resume_download", DownloadRequest("/s.bin", 0, 0, token),
+                              resumable),
+              0);
+    ASSERT_EQ(AnswerCode(resumable), 0u);
+    EXPECT_TRUE(readFile(BinaryFile(resumable["file"]["data"])) == v2);
+    std::string sha2 = Sha256Hex(v2);
+    EXPECT_TRUE(readFile(server.root() + "/content/" + sha2.substr(0, 2) + "/" + sha2) == v2);
+}
+
 TEST_F(ServerTransfer, CorruptFlipsExactlyOneByte)
 {
     std::string content = RandomBytes(100000, 11);
