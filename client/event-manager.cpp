@@ -13,6 +13,11 @@ namespace
 
 const char kComponent[] = "event_manager_debug";
 
+// How long the folder watcher's events gather in the tree before idle workers are woken
+// for them: long enough for a burst (a folder removed with its content) to merge, short
+// enough that a change leaves at once.
+const std::chrono::milliseconds kGatherFor(100);
+
 bool debugEnabled()
 {
     return Logger::IsEnabled(Logger::L_DEBUG, kComponent);
@@ -57,6 +62,9 @@ int EventManager::PushLocalEvent(const Event &e, bool wake_workers)
     }
     if (wake_workers) {
         signalWork();
+    } else {
+        // The burst this event belongs to gathers in the tree for a moment, no longer.
+        m_work.advanceBy(Generation::Clock::now() + kGatherFor);
     }
     return ret;
 }

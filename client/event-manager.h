@@ -55,9 +55,10 @@ public:
     // Queue an event seen in the local folder, or a request issued by the system itself.
     // Idle workers are woken unless `wake_workers` is false: the folder watcher's events
     // come in bursts (a folder removed with its content, a file written in pieces) and are
-    // left to gather until a worker next looks (at most its idle wait), so that the tree
-    // merges them first; a folder removal then supersedes the removals below it instead of
-    // following them, when the server would take it for a change it has not seen.
+    // left to gather for a moment (100 ms from the first) before idle workers are woken,
+    // so that the tree merges them first; a folder removal then supersedes the removals
+    // below it instead of following them, when the server would take it for a change it
+    // has not seen.
     int PushLocalEvent(const Event &e, bool wake_workers = true);
     // 0 and the worker's next event in `e`; -1 when none is available now.
     int PullEvent(Task *worker, Event &e);

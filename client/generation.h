@@ -25,7 +25,23 @@ public:
         {
             std::lock_guard<std::mutex> guard(m_lock);
             ++m_value;
+            m_scheduled = false; // this occasion covers a scheduled one
         }
+        m_changed.notify_all();
+    }
+
+    // Moves the counter on at `when` at the latest (a waiter does it), unless an advance
+    // comes first; an earlier schedule stands.
+    void advanceBy(Clock::time_point when)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_scheduled && m_at <= when)
+                return;
+            m_scheduled = true;
+            m_at = when;
+        }
+        // Waiters recompute how long they may sleep.
         m_changed.notify_all();
     }
 
@@ -33,11 +49,26 @@ public:
     bool waitPast(uint64_t seen, Clock::time_point deadline)
     {
         std::unique_lock<std::mutex> guard(m_lock);
-        return m_changed.wait_until(guard, deadline, [&] { return m_value != seen; });
+        for (;;) {
+            if (m_value != seen)
+                return true;
+            Clock::time_point now = Clock::now();
+            if (m_scheduled && now >= m_at) {
+                m_scheduled = false;
+                ++m_value;
+                m_changed.notify_all();
+                return true;
+            }
+            if (now >= deadline)
+                return false;
+            m_changed.wait_until(guard, m_scheduled && m_at < deadline ? m_at : deadline);
+        }
     }
 
 private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     uint64_t m_value = 0;
+    bool m_scheduled = false;
+    Clock::time_point m_at;
 };

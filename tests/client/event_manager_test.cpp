@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,35 @@ protected:
 
     EventManager &em = EventManager::getInstance();
 };
+
+// A folder watcher's push does not wake idle workers at once (its burst gathers in the
+// tree) but within a moment, long before their idle wait ends; another push's wake, or one
+// that came first, ends the wait at once.
+TEST_F(EventManagerTest, WatcherPushesWakeIdleWorkersAfterAMomentOfGathering)
+{
+    using Clock = std::chrono::steady_clock;
+    uint64_t seen = em.WorkGeneration();
+    auto t0 = Clock::now();
+    std::thread pusher([&] {
+        for (int i = 0; i < 20; ++i) {
+            std::string path = "/burst/" + std::to_string(i);
+            em.PushLocalEvent(event(1, Event::EV_MODIFY, path.c_str()), false);
+        }
+    });
+    em.WaitForWork(seen, 10000);
+    auto waited = Clock::now() - t0;
+    pusher.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(90));
+    EXPECT_LT(waited, std::chrono::milliseconds(2000));
+    EXPECT_NE(seen, em.WorkGeneration());
+
+    seen = em.WorkGeneration();
+    em.PushLocalEvent(event(2, Event::EV_MODIFY, "/a"), false);
+    em.PushLocalEvent(event(2, Event::EV_MODIFY, "/b"), true);
+    t0 = Clock::now();
+    em.WaitForWork(seen, 10000);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
+}
 
 TEST_F(EventManagerTest, PullsTakeTurnsOverSessionsWithWork)
 {
