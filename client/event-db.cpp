@@ -206,11 +206,12 @@ int FileEventDB::initialize(const ustring &location)
         m_lock.reset();
         return -1;
     }
-    // Room for the pages a bulk write dirties (rows, seven indexes, ancestors), so that a
-    // transaction does not spill them to the journal before its commit.
-    sqlite3_exec(m_db, "PRAGMA cache_size = -16384;", nullptr, nullptr, nullptr);
-    // Pages read through a memory map rather than one pread each.
-    sqlite3_exec(m_db, "PRAGMA mmap_size = 268435456;", nullptr, nullptr, nullptr);
+    // Room for the pages a bulk write dirties (rows, two indexes, ancestors), so that a
+    // transaction does not spill them to the journal before its commit. Pages are read
+    // with pread into this cache: a memory map of the whole file would hold the pages of
+    // every row ever read in the process's memory (a large session's initial sync reads
+    // them all).
+    sqlite3_exec(m_db, "PRAGMA cache_size = -8192;", nullptr, nullptr, nullptr);
     m_eventDBPath = location;
     countParkedLocked();
     size_t slash = location.rfind('/');
