@@ -19,6 +19,10 @@ const std::chrono::milliseconds kAwayFor(1000);
 // fail, so that a user interface that stopped reading slows the daemon down but never
 // stops it.
 const std::chrono::milliseconds kRoomWait(5000);
+// A connection stays open this long for messages that follow the last one sent, so that a
+// steady trickle (a notification per file) shares it too; it lasts at most kLongest.
+const std::chrono::milliseconds kLinger(25);
+const std::chrono::milliseconds kLongest(1000);
 
 } // namespace
 
@@ -76,7 +80,7 @@ void NotificationBatcher::run()
     }
 }
 
-// One connection for what is waiting (and what comes while it is sent), then the end of
+// One connection for what is waiting and what follows within a moment, then the end of
 // this side, so that the user interface reads to the end at once; the socket stays open
 // until the user interface has checked its owner and closed its side (PeerDoneCloser).
 void NotificationBatcher::sendWaiting(std::unique_lock<std::mutex> &lock)
@@ -95,7 +99,13 @@ void NotificationBatcher::sendWaiting(std::unique_lock<std::mutex> &lock)
         m_sending = false;
         return;
     }
-    for (size_t sent = 0; sent < kMaxPerConnection && !m_queue.empty(); ++sent) {
+    const Clock::time_point opened = Clock::now();
+    for (size_t sent = 0; sent < kMaxPerConnection; ++sent) {
+        if (m_queue.empty() &&
+            (Clock::now() - opened >= kLongest ||
+             !m_changed.wait_for(lock, kLinger, [this] { return !m_queue.empty(); }))) {
+            break;
+        }
         PObject msg = std::move(m_queue.front());
         m_queue.pop_front();
         m_changed.notify_all();
