@@ -15,6 +15,7 @@ void PObject::binary_type::clear()
     offset = 0;
     length = 0;
     path.clear();
+    bytes.reset();
 }
 
 void *PObject::copyValue(int32_t t, const void *value)

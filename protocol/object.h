@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 class PObject
@@ -26,13 +28,15 @@ public:
         TYPE_BINARY = 5,
     };
 
-    // A stretch of a local file that travels as a binary item. Empty when it has no path.
+    // A stretch of a local file that travels as a binary item, or, for sending only, a
+    // stretch of `bytes` held in memory (then `path` is empty). Empty when it has neither.
     struct binary_type {
         uint64_t offset = 0;
         uint64_t length = 0;
         ustring path;
+        std::shared_ptr<const std::string> bytes;
 
-        bool empty() const { return path.empty(); }
+        bool empty() const { return path.empty() && !bytes; }
         void clear();
     };
 

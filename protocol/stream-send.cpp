@@ -152,11 +152,27 @@ int PStream::Send(Channel &channel, const PObject::array_type &array)
 
 int PStream::Send(Channel &channel, const PObject::binary_type &binary)
 {
+    if (binary.bytes && (binary.offset > binary.bytes->size() ||
+                         binary.length > binary.bytes->size() - binary.offset)) {
+        Logger::LogMsg(Logger::L_ERR, PStreamComponent(),
+                       "[ERROR] stream.cpp(%d): binary item beyond its bytes\n", __LINE__);
+        return -5;
+    }
     int ret = channel.WriteByte(TAG_BINARY);
     if (ret >= 0)
         ret = channel.WriteInt64(binary.length);
     if (ret < 0)
         return ChannelFailure(__LINE__, ret);
+    if (binary.bytes) {
+        SetProgress(0, binary.length);
+        ret = binary.length == 0 ? 0
+                                 : channel.Write(binary.bytes->data() + binary.offset,
+                                                 static_cast<size_t>(binary.length));
+        if (ret < 0)
+            return ChannelFailure(__LINE__, ret);
+        SetProgress(binary.length, binary.length);
+        return 0;
+    }
     std::unique_ptr<char[]> buf(new (std::nothrow) char[TRANSFER_BUFFER_SIZE]);
     if (!buf) {
         Logger::LogMsg(Logger::L_ERR, PStreamComponent(), "[ERROR] stream.cpp(%d): malloc error\n",

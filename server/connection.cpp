@@ -87,6 +87,14 @@ void CorruptData(ServerContext &ctx, Answer &a)
     if (!data.isBinary() || data.asBinary().length == 0)
         return;
     PObject::binary_type bin = data.asBinary();
+    if (bin.bytes) {
+        auto flipped = std::make_shared<std::string>(*bin.bytes, bin.offset, bin.length);
+        (*flipped)[flipped->size() / 2] = static_cast<char>((*flipped)[flipped->size() / 2] ^ 0xFF);
+        bin.bytes = flipped;
+        bin.offset = 0;
+        data = bin;
+        return;
+    }
     std::string copy = ctx.content.newSpoolFile();
     if (copy.empty())
         return;

@@ -26,10 +26,12 @@ uint64_t FileSize(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
 }
 
-// The answer keys of a file version; data (when not empty) from offset on.
+// The answer keys of a file version; data (the file, or the bytes in memory) from offset
+// on.
 void FileAnswer(Answer &out, uint64_t sync_id, uint64_t max_id, bool refer, bool is_delta,
                 const std::string &hash, uint64_t size, uint32_t mtime, const std::string &data,
-                uint64_t data_len, uint64_t offset)
+                uint64_t data_len, uint64_t offset,
+                const std::shared_ptr<const std::string> &memory = nullptr)
 {
     out.body["sync_id"] = sync_id;
     out.body["max_id"] = max_id;
@@ -42,6 +44,7 @@ void FileAnswer(Answer &out, uint64_t sync_id, uint64_t max_id, bool refer, bool
         file["is_delta"] = is_delta;
         PObject::binary_type bin;
         bin.path = data;
+        bin.bytes = memory;
         bin.offset = offset;
         bin.length = data_len - offset;
         file["data"] = bin;
@@ -130,12 +133,18 @@ void RequestHandler::doDownload(Prepared &p, Answer &out)
                    std::string(), 0, 0);
         return;
     }
-    // A small content is sent whole: a patch could save little of it.
-    bool small = false;
-    std::string blob = contentFile(cur.sha256, out, with_token, &small);
-    if (blob.empty()) {
-        out.send = false;
-        return;
+    // A small content is sent whole, from memory: a patch could save little of it. One a
+    // resume token records gets a blob file of its own.
+    std::shared_ptr<const std::string> memory;
+    bool small = !with_token && smallContent(cur.sha256, memory);
+    std::string blob;
+    if (!small) {
+        bool unused = false;
+        blob = contentFile(cur.sha256, out, with_token, &unused);
+        if (blob.empty()) {
+            out.send = false;
+            return;
+        }
     }
     std::string data = blob;
     uint64_t data_len = cur.size;
@@ -179,7 +188,7 @@ void RequestHandler::doDownload(Prepared &p, Answer &out)
         out.remove_after.push_back(data);
     }
     FileAnswer(out, cur.sync_id, cur.max_id, false, is_delta, cur.md4, cur.size, cur.mtime, data,
-               data_len, 0);
+               data_len, 0, memory);
 }
 
 } // namespace srv

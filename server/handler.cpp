@@ -341,6 +341,19 @@ std::string RequestHandler::contentFile(const std::string &sha, Answer &out, boo
     return copy;
 }
 
+bool RequestHandler::smallContent(const std::string &sha,
+                                  std::shared_ptr<const std::string> &bytes)
+{
+    struct stat st;
+    if (stat(m_ctx.content.blobPath(sha).c_str(), &st) == 0)
+        return false;
+    auto held = std::make_shared<std::string>();
+    if (!m_store.smallBlob(sha, *held))
+        return false;
+    bytes = std::move(held);
+    return true;
+}
+
 void RequestHandler::doGetStatus(Prepared &p, Answer &out)
 {
     TokenRow t;

@@ -99,6 +99,8 @@ private:
     // small content becomes a blob of its own first (a resume token records the file).
     // `small` tells which. "" when the copy cannot be made.
     std::string contentFile(const std::string &sha, Answer &out, bool lasting, bool *small);
+    // The bytes of a small content (one without a blob file). False for any other.
+    bool smallContent(const std::string &sha, std::shared_ptr<const std::string> &bytes);
 
     ServerContext &m_ctx;
     Store m_store;

@@ -132,6 +132,40 @@ TEST_F(StreamTest, DecodesWhatItEncodes)
     EXPECT_EQ(o.toString(), got.toString());
 }
 
+// A binary item held in memory goes on the wire exactly as the same stretch of a file
+// would; one that claims more than its bytes is refused.
+TEST_F(StreamTest, BinaryItemFromMemoryEncodesAsFromAFile)
+{
+    const std::string content = "0123456789abcdef";
+    const std::string file = dir.write("stretch", content);
+    PObject::binary_type held;
+    held.bytes = std::make_shared<std::string>(content);
+    held.offset = 3;
+    held.length = 9;
+    PObject in_memory;
+    in_memory["data"] = held;
+    PObject on_disk;
+    on_disk["data"] = Binary(file, 3, 9);
+    std::string wire[2];
+    const PObject *objects[2] = {&in_memory, &on_disk};
+    for (int i = 0; i < 2; ++i) {
+        Channel a, b;
+        ASSERT_TRUE(MakeLoopbackPair(a, b));
+        ASSERT_EQ(0, stream.Send(a, *objects[i]));
+        a.Close();
+        wire[i] = RecvAllRaw(b.GetSocket(), 4096);
+    }
+    EXPECT_EQ(Hex(wire[1]), Hex(wire[0]));
+    EXPECT_NE(std::string::npos, wire[0].find("3456789ab"));
+
+    held.length = 20;
+    PObject beyond;
+    beyond["data"] = held;
+    Channel a, b;
+    ASSERT_TRUE(MakeLoopbackPair(a, b));
+    EXPECT_EQ(-5, stream.Send(a, beyond));
+}
+
 TEST_F(StreamTest, MalformedInputIsRefused)
 {
     std::string deep(PStream::MAX_DEPTH + 1, '\x41');
