@@ -232,49 +232,78 @@ int FileEventDB::setEventInfo(const DBFileInfo &info)
 // Records are written in path order (the given order among equal paths), so that
 // neighbours share index pages and ancestor rows and each page is dirtied once per call.
 // The commit runs after a failure too: a failing record keeps the records and ancestor
-// rows written before it, as separate statements would.
+// rows written before it, as separate statements would. Callers that come while a commit
+// is under way queue up; the next of them writes all their records in one transaction,
+// which costs one commit instead of one each.
 int FileEventDB::setEventInfos(const std::vector<DBFileInfo> &infos)
 {
-    std::vector<SignatureMove> moves;
-    size_t written = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_dbMutex);
-        if (writeLocked(infos, written, moves) != 0) {
-            return -1;
+    PendingWrite mine;
+    mine.infos = &infos;
+    std::unique_lock<std::mutex> group(m_groupLock);
+    m_groupQueue.push_back(&mine);
+    while (!mine.done) {
+        if (m_groupWriting) {
+            m_groupDone.wait(group);
+            continue;
         }
+        std::vector<PendingWrite *> batch;
+        batch.swap(m_groupQueue);
+        m_groupWriting = true;
+        group.unlock();
+        {
+            std::lock_guard<std::mutex> lock(m_dbMutex);
+            writeLocked(batch);
+        }
+        group.lock();
+        for (PendingWrite *w : batch)
+            w->done = true;
+        m_groupWriting = false;
+        m_groupDone.notify_all();
     }
-    // The moves sync directories: other threads' database work need not wait for them.
-    storeSignatures(moves);
-    return written == infos.size() ? 0 : -1;
+    group.unlock();
+    if (mine.rc != 0) {
+        return -1;
+    }
+    // The moves are file-system work: other threads' database work need not wait for them.
+    storeSignatures(mine.moves);
+    return mine.written == infos.size() ? 0 : -1;
 }
 
-int FileEventDB::writeLocked(const std::vector<DBFileInfo> &infos, size_t &written,
-                             std::vector<SignatureMove> &moves)
+void FileEventDB::writeLocked(const std::vector<PendingWrite *> &group)
 {
+    const ustring first_path =
+        group.empty() || group[0]->infos->empty() ? ustring() : (*group[0]->infos)[0].path;
     if (!m_db || !prepareWrites()) {
         Logger::LogMsg(Logger::L_ERR, COMPONENT,
                        "[ERROR] event-db.cpp(%d): failed to set record of '%s'\n", __LINE__,
-                       infos.empty() ? "" : infos[0].path.c_str_utf8());
-        return -1;
+                       first_path.c_str_utf8());
+        for (PendingWrite *w : group)
+            w->rc = -1;
+        return;
     }
-    std::vector<const DBFileInfo *> order;
-    order.reserve(infos.size());
-    for (const DBFileInfo &info : infos)
-        order.push_back(&info);
-    std::stable_sort(order.begin(), order.end(), [](const DBFileInfo *a, const DBFileInfo *b) {
-        return strcmp(a->path.c_str_utf8(), b->path.c_str_utf8()) < 0;
-    });
+    std::vector<std::vector<const DBFileInfo *>> orders(group.size());
     bool in_transaction = runCached("BEGIN;") == SQLITE_OK;
-    written = 0;
-    while (written < order.size() && writeRecord(*order[written]) == 0)
-        ++written;
+    for (size_t g = 0; g < group.size(); ++g) {
+        std::vector<const DBFileInfo *> &order = orders[g];
+        order.reserve(group[g]->infos->size());
+        for (const DBFileInfo &info : *group[g]->infos)
+            order.push_back(&info);
+        std::stable_sort(order.begin(), order.end(), [](const DBFileInfo *a, const DBFileInfo *b) {
+            return strcmp(a->path.c_str_utf8(), b->path.c_str_utf8()) < 0;
+        });
+        size_t &written = group[g]->written;
+        while (written < order.size() && writeRecord(*order[written]) == 0)
+            ++written;
+    }
     if (in_transaction && runCached("COMMIT;") != SQLITE_OK) {
         runCached("ROLLBACK;");
         Logger::LogMsg(Logger::L_ERR, COMPONENT,
                        "[ERROR] event-db.cpp(%d): failed to set record of '%s'\n", __LINE__,
-                       infos.empty() ? "" : infos[0].path.c_str_utf8());
-        return -1;
+                       first_path.c_str_utf8());
+        for (PendingWrite *w : group)
+            w->rc = -1;
+        return;
     }
-    moves = signatureMoves(order, written);
-    return 0;
+    for (size_t g = 0; g < group.size(); ++g)
+        group[g]->moves = signatureMoves(orders[g], group[g]->written);
 }

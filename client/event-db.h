@@ -10,6 +10,7 @@
 #include "ustring/ustring.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,7 +90,9 @@ public:
     int setEventInfo(const DBFileInfo &info);
     // Writes many records in one transaction (one commit for all), for bulk writers.
     // Records go in path order; the later of two records for one path wins. Stops at the
-    // first failing record; what was written before it stays. 0 or -1.
+    // first failing record; what was written before it stays. 0 or -1. Calls of several
+    // threads at once share one transaction (group commit): each returns once its records
+    // are committed.
     int setEventInfos(const std::vector<DBFileInfo> &infos);
     // Removes the record of path and of everything below it; "/" is left alone, an empty
     // path is refused (-1).
@@ -163,9 +166,17 @@ private:
     std::vector<SignatureMove> signatureMoves(const std::vector<const DBFileInfo *> &infos,
                                               size_t count);
     static void storeSignatures(const std::vector<SignatureMove> &moves);
-    // The part of setEventInfos under the lock: rows, commit, signature places.
-    int writeLocked(const std::vector<DBFileInfo> &infos, size_t &written,
-                    std::vector<SignatureMove> &moves);
+    // One caller's records waiting for a group commit, and its outcome.
+    struct PendingWrite {
+        const std::vector<DBFileInfo> *infos = nullptr;
+        size_t written = 0;
+        int rc = 0;
+        bool done = false;
+        std::vector<SignatureMove> moves;
+    };
+    // The part of setEventInfos under the lock: the rows of every waiting caller, one
+    // commit, their signature places.
+    void writeLocked(const std::vector<PendingWrite *> &group);
     int execLogged(const char *sql, const char *subject);
     // A statement of fixed text, prepared once per connection (null, logged, when it cannot
     // be). The holder resets it after use.
@@ -186,5 +197,11 @@ private:
     sqlite3 *m_db;
     std::unique_ptr<WriteStatements> m_write; // prepared on first write, with m_db
     std::unique_ptr<StatementCache> m_cache;  // finalized before m_db closes
+    // Group commit: callers queue their records; one of them at a time writes every queued
+    // record in one transaction.
+    std::mutex m_groupLock;
+    std::condition_variable m_groupDone;
+    std::vector<PendingWrite *> m_groupQueue;
+    bool m_groupWriting = false;
     std::shared_ptr<LockFile> m_lock;         // held while m_db is open
 };
