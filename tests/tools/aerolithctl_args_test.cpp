@@ -29,7 +29,7 @@ TEST_F(CtlArgsTest, MistakesAreUsageErrorsBeforeAnythingIsSent)
         {{"remove-session", "--sesion-id", "9"},
          "unknown option --sesion-id for remove-session (did you mean --session-id?)"},
         {{"pause", "--sesion-id", "1"}, "unknown option --sesion-id for pause"},
-        {{"remove-session"}, "remove-session needs --session-id N, --connection-id N or --all"},
+        {{"remove-session"}, "remove-session needs --session-id N or --all"},
         {{"pause"}, "pause needs --session-id N, --connection-id N or --all"},
         {{"resume", "--all", "--session-id", "2"}, "resume takes --all alone"},
         {{"disconnect"}, "disconnect needs --connection-id N or --all"},

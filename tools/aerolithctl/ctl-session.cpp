@@ -74,9 +74,15 @@ int selection(Args &args, PObject &msg, std::string &what)
     }
     bool all = args.flag("all");
     if (all == (by_session || by_connection)) {
-        return args.usage(
-            std::string(args.verb->name) +
-            (all ? " takes --all alone" : " needs --session-id N, --connection-id N or --all"));
+        // remove-session selects by session only: name just the selectors this verb takes.
+        bool takes_connection = false;
+        for (const OptionDef &o : args.verb->options)
+            takes_connection = takes_connection || std::string(o.name) == "connection-id";
+        return args.usage(std::string(args.verb->name) +
+                          (all ? " takes --all alone"
+                               : takes_connection
+                                     ? " needs --session-id N, --connection-id N or --all"
+                                     : " needs --session-id N or --all"));
     }
     if (all) {
         msg["session_id"] = 0;
