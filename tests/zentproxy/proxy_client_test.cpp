@@ -91,6 +91,9 @@ TEST(ProxyClientTest, BasicIsUsedWhenTheProxyRefusesNoAuthAndNtlm)
     EXPECT_EQ(ZENTPROXY_ERR_AUTH,
               OpenThroughProxy(proxy.port(), target.port(), PROXY_BASIC_AUTH, ""));
     EXPECT_EQ(1, log.Count("Need specified user name"));
+    // A 407 to an attempt that carried no credentials refused none.
+    EXPECT_EQ(0, RefusedCredentials(proxy.port(), target.port(), PROXY_NO_AUTH));
+    EXPECT_EQ(0, RefusedCredentials(proxy.port(), target.port(), PROXY_AUTO_AUTH, "", ""));
 }
 
 TEST(ProxyClientTest, NtlmExchangesAreVerifiedByTheProxy)

@@ -158,6 +158,13 @@ void RunAttempt(PROXY_AUTH_INFO_PACK *pack)
              __LINE__, pack->auth_type, pack->result);
 }
 
+// Whether an attempt of that method sends credentials: a 407 to one that does not (no
+// authentication, or no user name) asks for them and refuses none.
+bool CarriesCredentials(int type, const PROXY_AUTH_INFO *auth)
+{
+    return type != PROXY_NO_AUTH && !Empty(auth->szUserName);
+}
+
 // Runs every method of the table at once; keeps the first success in table order and
 // closes the others. Returns only when all attempts have ended.
 int RunAllMethods(const PROXY_SERVER_INFO *server, const PROXY_TARGET_INFO *target,
@@ -197,7 +204,8 @@ int RunAllMethods(const PROXY_SERVER_INFO *server, const PROXY_TARGET_INFO *targ
             continue;
         }
         int fd = packs[i]->result;
-        if (fd < 0 && packs[i]->last_code == kCodeProxyAuthRequired)
+        if (fd < 0 && packs[i]->last_code == kCodeProxyAuthRequired &&
+            CarriesCredentials(packs[i]->auth_type, auth))
             auth_refused = true;
         delete packs[i];
         if (fd < 0) {
@@ -306,8 +314,9 @@ int ZENTProxyTunnelOpenChecked(const PROXY_SERVER_INFO *server, const PROXY_TARG
         return BadParameter();
     ProxyLog(PROXY_INFO, "[INFO]lib/zentproxyclient.c [%d]UserName:%s\n\n", __LINE__,
              auth->szUserName);
+    // The password itself never goes into the log.
     ProxyLog(PROXY_INFO, "[INFO]lib/zentproxyclient.c [%d]Password:%s\n\n", __LINE__,
-             auth->szUserPasswd);
+             Empty(auth->szUserPasswd) ? "(none)" : "(given)");
     ProxyLog(PROXY_INFO, "[INFO]lib/zentproxyclient.c [%d]Domain:%s\n\n", __LINE__,
              auth->szUserDomain);
     ProxyLog(PROXY_INFO, "[INFO]lib/zentproxyclient.c [%d]Host:%s\n\n", __LINE__, auth->szUserHost);
@@ -318,7 +327,8 @@ int ZENTProxyTunnelOpenChecked(const PROXY_SERVER_INFO *server, const PROXY_TARG
     } else {
         ProxyResetLastResponseCode();
         fd = HandleProxyAuthByProto(server, target, auth);
-        refused = fd < 0 && ProxyLastResponseCode() == kCodeProxyAuthRequired;
+        refused = fd < 0 && ProxyLastResponseCode() == kCodeProxyAuthRequired &&
+                  CarriesCredentials(auth->AuthType, auth);
     }
     if (fd < 0) {
         if (auth_refused != nullptr)
