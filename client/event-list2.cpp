@@ -116,7 +116,7 @@ int EventList2::Push(const Event &e, Event &old)
     if (e.m_type <= Event::EV_EMPTY || e.m_type > Event::EV_RENAME) {
         Logger::LogMsg(Logger::L_WARNING, COMPONENT,
                        "[WARNING] event-list2.cpp(%d): Refused event without a type [%s].\n",
-                       __LINE__, e.m_path.c_str_utf8());
+                       __LINE__, EscapedPath(e.m_path).c_str());
         return -1;
     }
     if (e.m_path == "/")

@@ -314,7 +314,8 @@ int Worker::UpdateContext()
         if ((event.isDir() && GetPath() != "/") || slashes >= 2) {
             Logger::LogMsg(Logger::L_DEBUG, kComponent,
                            "[DEBUG] worker.cpp(%d): filter out recursive events (%s, %s)\n",
-                           __LINE__, event.m_path.c_str_utf8(), event.isDir() ? "dir" : "file");
+                           __LINE__, EscapedPath(event.m_path).c_str(),
+                           event.isDir() ? "dir" : "file");
             return finish();
         }
     }
