@@ -11,6 +11,7 @@
 #include "log-escape.h"
 #include "log.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,19 +77,18 @@ int AerolithApp::discard_removals(const PObject &msg, PObject &response)
         return -1;
     }
     // Server events merged over the held local removals take their place: what they would
-    // have removed is downloaded again, parents first.
+    // have removed is downloaded again, parents first. Removals of the burst that were not
+    // asked for yet are undone too: everything the folder is missing is brought back.
     std::vector<Event> back;
     for (const auto &removal : held) {
         back.push_back(bringBack(entry.sess_id, removal.first, removal.second));
-        if (!removal.second) {
-            continue;
-        }
-        const ustring top = removal.first;
-        entry.event_db->forEachRowBelow(top, [&](const char *below, bool is_dir, uint32_t,
-                                                 uint64_t, const char *) {
-            back.push_back(bringBack(entry.sess_id, top + below, is_dir));
-        });
     }
+    RemovalGuard::MissingRows(*entry.event_db, entry.local_path,
+                              [&](const ustring &path, bool is_dir) {
+                                  back.push_back(bringBack(entry.sess_id, path, is_dir));
+                              });
+    std::sort(back.begin(), back.end(),
+              [](const Event &a, const Event &b) { return a.m_path < b.m_path; });
     size_t queued = EventManager::getInstance().PushServerEvents(back);
     Logger::LogMsg(Logger::L_NOTICE, kComponent,
                    "[NOTE] app.cpp(%d): session %llu: %zu held removals discarded, %zu paths "

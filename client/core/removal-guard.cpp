@@ -3,6 +3,10 @@
 #include "client/core/folder-watch.h"
 #include "log.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <string>
 
 namespace
@@ -30,8 +34,29 @@ uint64_t RemovalGuard::filesBelow(FileEventDB &db, const ustring &path, bool is_
     return files;
 }
 
-RemovalGuard::Admission RemovalGuard::Admit(uint64_t sess_id, FileEventDB &db, const ustring &path,
-                                            bool is_dir, ustring &words)
+uint64_t RemovalGuard::MissingRows(FileEventDB &db, const ustring &root,
+                                   const std::function<void(const ustring &, bool)> &row)
+{
+    struct stat st;
+    const std::string base = root.c_str_utf8();
+    if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return 0;
+    }
+    uint64_t files = 0;
+    db.forEachRowBelow("/", [&](const char *path, bool dir, uint32_t, uint64_t, const char *) {
+        if (lstat((base + path).c_str(), &st) == 0 || errno != ENOENT) {
+            return;
+        }
+        files += dir ? 0 : 1;
+        if (row) {
+            row(ustring(path), dir);
+        }
+    });
+    return files;
+}
+
+RemovalGuard::Admission RemovalGuard::Admit(uint64_t sess_id, FileEventDB &db, const ustring &root,
+                                            const ustring &path, bool is_dir, ustring &words)
 {
     if (!FolderGuardWatcher::getInstance().QuietFor(sess_id, quiet)) {
         return REMOVAL_WAITS;
@@ -42,6 +67,9 @@ RemovalGuard::Admission RemovalGuard::Admit(uint64_t sess_id, FileEventDB &db, c
     {
         std::lock_guard<std::mutex> guard(m_lock);
         Burst &burst = m_bursts[sess_id];
+        if (burst.discarded && now - burst.last < discard_grace) {
+            return REMOVAL_WAITS;
+        }
         if (burst.confirmed && burst.waiting.erase(key) != 0) {
             burst.last = now;
             return REMOVAL_GOES;
@@ -50,7 +78,7 @@ RemovalGuard::Admission RemovalGuard::Admit(uint64_t sess_id, FileEventDB &db, c
             burst.waiting.insert(key);
             return REMOVAL_HELD;
         }
-        if ((!burst.held || burst.confirmed) && now - burst.last > burst_gap) {
+        if (burst.discarded || ((!burst.held || burst.confirmed) && now - burst.last > burst_gap)) {
             // A new burst: what it would take is measured against the files there are now.
             burst = Burst();
             need_total = true;
@@ -58,22 +86,27 @@ RemovalGuard::Admission RemovalGuard::Admit(uint64_t sess_id, FileEventDB &db, c
     }
     uint64_t affected = filesBelow(db, path, is_dir);
     uint64_t total = 0;
+    uint64_t missing = 0;
     if (need_total) {
         total = filesBelow(db, "/", true);
+        // Sessions too small to hold a burst are not looked through.
+        missing = total < min_files ? 0 : MissingRows(db, root, nullptr);
     }
     std::lock_guard<std::mutex> guard(m_lock);
     Burst &burst = m_bursts[sess_id];
     if (need_total) {
         burst.total = total;
+        burst.missing = missing;
     }
     burst.files += affected;
     burst.last = now;
-    if (burst.confirmed || burst.files < min_files || burst.files * 2 <= burst.total) {
+    const uint64_t takes = std::max(burst.files, burst.missing);
+    if (burst.confirmed || takes < min_files || takes * 2 <= burst.total) {
         return REMOVAL_GOES;
     }
     burst.held = true;
     burst.waiting.insert(key);
-    words = ustring(std::to_string(burst.files).c_str()) + " of the session's " +
+    words = ustring(std::to_string(takes).c_str()) + " of the session's " +
             ustring(std::to_string(burst.total).c_str()) +
             " files would be removed on the server; confirm the removals, or discard them to "
             "bring the files back";
@@ -103,7 +136,9 @@ std::vector<std::pair<ustring, bool>> RemovalGuard::Discard(uint64_t sess_id)
         return held;
     }
     held.assign(it->second.waiting.begin(), it->second.waiting.end());
-    m_bursts.erase(it);
+    it->second = Burst();
+    it->second.discarded = true;
+    it->second.last = Clock::now();
     return held;
 }
 

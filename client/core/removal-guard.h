@@ -11,6 +11,7 @@
 #include "ustring/ustring.h"
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,24 +26,35 @@ public:
 
     enum Admission { REMOVAL_GOES, REMOVAL_WAITS, REMOVAL_HELD };
 
-    // Whether the local removal of `path` (a directory with its rows when `is_dir`) may be
-    // sent now. REMOVAL_WAITS: the folder is still busy, ask again later. REMOVAL_HELD: the
+    // Whether the local removal of `path` (a directory with its rows when `is_dir`) in the
+    // session folder `root` may be sent now. REMOVAL_WAITS: the folder is still busy, ask again later. REMOVAL_HELD: the
     // burst it belongs to waits for the user; `words` says how many files it would take.
-    Admission Admit(uint64_t sess_id, FileEventDB &db, const ustring &path, bool is_dir,
-                    ustring &words);
+    Admission Admit(uint64_t sess_id, FileEventDB &db, const ustring &root, const ustring &path,
+                    bool is_dir, ustring &words);
     // The user confirmed the session's held burst: its removals go.
     bool Confirm(uint64_t sess_id);
     // The user refused it: the held removals are forgotten and returned, to be undone.
+    // Removals of the burst that had not come up yet are undone by the caller from what is
+    // missing in the folder (MissingRows).
     std::vector<std::pair<ustring, bool>> Discard(uint64_t sess_id);
     // Removals of the session that wait for the user.
     size_t HeldCount(uint64_t sess_id);
     void ForgetSession(uint64_t sess_id);
+
+    // Calls `row` for every row of `db` whose object is gone from the folder `root`, parents
+    // before what lies below them. The number of files among them; 0 when the folder itself
+    // cannot be found (a folder that is away removed nothing).
+    static uint64_t MissingRows(FileEventDB &db, const ustring &root,
+                                const std::function<void(const ustring &, bool)> &row);
 
     // Burst limits; tests lower them.
     size_t min_files = 100;
     std::chrono::milliseconds quiet{2000};
     // A burst ends when no removal was asked for this long.
     std::chrono::seconds burst_gap{60};
+    // After a discard, removals of the burst that were already with a worker wait this long
+    // (their paths are being brought back) instead of starting a burst of their own.
+    std::chrono::seconds discard_grace{5};
 
 private:
     RemovalGuard() = default;
@@ -53,9 +65,13 @@ private:
         Clock::time_point last;
         bool held = false;
         bool confirmed = false;
+        bool discarded = false;
         std::set<std::pair<ustring, bool>> waiting; // held removals
-        // The session's file count when the burst began.
+        // The session's file count when the burst began, and how many of those files were
+        // gone from the folder then: a burst of removals sent one by one is measured whole
+        // from its first removal on, not only by the removals asked for so far.
         uint64_t total = 0;
+        uint64_t missing = 0;
     };
     static uint64_t filesBelow(FileEventDB &db, const ustring &path, bool is_dir);
 

@@ -23,8 +23,14 @@ int Worker::AdmitLocalRemoval(bool is_dir)
     if (db == nullptr) {
         return ERR_SYS;
     }
+    // The folder is looked at before the burst is measured (a folder that is away would
+    // count as every file removed) and again right before the removal is sent.
+    if (!FolderStillTheSessions(entry)) {
+        return 0;
+    }
     ustring words;
-    switch (RemovalGuard::getInstance().Admit(entry.sess_id, *db, GetPath(), is_dir, words)) {
+    switch (RemovalGuard::getInstance().Admit(entry.sess_id, *db, entry.local_path, GetPath(),
+                                              is_dir, words)) {
     case RemovalGuard::REMOVAL_WAITS:
         // Given back without counting as a failure; asked again after the redo's wait.
         return ERR_INT;
@@ -34,16 +40,22 @@ int Worker::AdmitLocalRemoval(bool is_dir)
     case RemovalGuard::REMOVAL_GOES:
         break;
     }
-    if (!entry.folder_token.empty()) {
-        FolderGuard::Verdict verdict = FolderGuard::HoldsToken(entry.local_path, entry.folder_token);
-        if (verdict != FolderGuard::GUARD_OK) {
-            FolderGuardWatcher::getInstance().MarkUnavailable(entry, verdict);
-            Logger::LogMsg(Logger::L_NOTICE, kComponent,
-                           "[NOTE] worker.cpp(%d): Worker (%d): the removal of '%s' is dropped: "
-                           "the folder is not the session's now\n",
-                           __LINE__, GetId(), EscapedPath(GetPath()).c_str());
-            return 0;
-        }
+    return FolderStillTheSessions(entry) ? 1 : 0;
+}
+
+bool Worker::FolderStillTheSessions(const Registry::Entry &entry)
+{
+    if (entry.folder_token.empty()) {
+        return true;
     }
-    return 1;
+    FolderGuard::Verdict verdict = FolderGuard::HoldsToken(entry.local_path, entry.folder_token);
+    if (verdict == FolderGuard::GUARD_OK) {
+        return true;
+    }
+    FolderGuardWatcher::getInstance().MarkUnavailable(entry, verdict);
+    Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                   "[NOTE] worker.cpp(%d): Worker (%d): the removal of '%s' is dropped: "
+                   "the folder is not the session's now\n",
+                   __LINE__, GetId(), EscapedPath(GetPath()).c_str());
+    return false;
 }

@@ -164,8 +164,9 @@ TEST_F(FolderGuardTest, FolderReplacedOrDeletedRemovesNothing)
     EXPECT_EQ(static_cast<size_t>(files + 1), serverFileCount());
 }
 
-// More than half of 500 files removed: held and told until the user decides. Discarded,
-// they come back from the server; removed again and confirmed, they go.
+// More than half of 500 files removed: held and told until the user decides, whether the
+// files go one by one or with their folder. Discarded, they come back from the server;
+// removed again and confirmed, they go.
 TEST_F(FolderGuardTest, RemovalOfMostFilesWaitsForTheUser)
 {
     std::string folder = daemon.dir.file("folder");
@@ -174,12 +175,15 @@ TEST_F(FolderGuardTest, RemovalOfMostFilesWaitsForTheUser)
     writeFiles(folder + "/gone", "g", 300);
     addAndSync(folder, 500);
 
-    ASSERT_EQ(0, sh("rm -rf '" + folder + "/gone'"));
+    // One removal per file: the burst is measured whole from its first removal, so none of
+    // them reaches the server before the user decides.
+    ASSERT_EQ(0, sh("rm -f '" + folder + "/gone/'*"));
     ASSERT_TRUE(WaitFor([&] { return daemon.notes(ERR_REMOVALS_HELD, false).size() == 1; }, 30000))
         << daemon.output();
     EXPECT_NE(std::string::npos,
               PObjectText(daemon.notes(ERR_REMOVALS_HELD, false)[0]["text"]).find("300 of the session's 500"));
     EXPECT_EQ(500u, serverFileCount());
+    // Discarded at once: removals of the burst that had not come up yet are undone as well.
     PObject discard = action("discard_removals");
     discard["session_id"] = static_cast<uint64_t>(1);
     PObject reply = daemon.send(discard);
@@ -188,9 +192,11 @@ TEST_F(FolderGuardTest, RemovalOfMostFilesWaitsForTheUser)
     EXPECT_EQ("content 7", readFile(folder + "/gone/g7"));
     EXPECT_EQ(500u, serverFileCount());
 
-    ASSERT_TRUE(WaitFor([&] { return daemon.state(1) == "idle"; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return daemon.state(1) == "idle"; }, 30000))
+        << daemon.status().toString().c_str_utf8();
     ASSERT_EQ(0, sh("rm -rf '" + folder + "/gone'"));
     ASSERT_TRUE(WaitFor([&] { return daemon.notes(ERR_REMOVALS_HELD, false).size() == 2; }, 30000));
+    EXPECT_EQ(500u, serverFileCount());
     PObject confirm = action("confirm_removals");
     confirm["session_id"] = static_cast<uint64_t>(1);
     reply = daemon.send(confirm);
