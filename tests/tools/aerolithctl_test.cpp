@@ -249,6 +249,21 @@ TEST_F(CtlDaemonTest, SecretsComeFromAFileOrStandardInput)
               log.find("\"server_ip\": \"127.0.0.1\", \"server_port\": 7000, \"session\": "
                        "\"from-stdin\", \"ssl_server_hostname\": \"localhost\""))
         << log;
+    // The same connect again is harmless; one that would change connection 5 (a token typed
+    // again) is refused with the way to change it, which then works.
+    EXPECT_EQ(0, ctl({"connect", "--connection-id", "5", "--server-ip", "127.0.0.1",
+                      "--server-port", "7000", "--session-file", token_file})
+                     .status);
+    CtlResult changed = ctl({"connect", "--connection-id", "5", "--server-ip", "127.0.0.1",
+                             "--server-port", "7000", "--session", "retyped"});
+    EXPECT_EQ(1, changed.status);
+    EXPECT_EQ("aerolithctl: connection 5 is already added; change it with 'aerolithctl "
+              "reconnect --connection-id 5 ...' (the same options), or choose another "
+              "--connection-id\n",
+              changed.err);
+    EXPECT_EQ(0, ctl({"reconnect", "--connection-id", "5", "--server-ip", "127.0.0.1",
+                      "--server-port", "7000", "--session", "retyped"})
+                     .status);
     CtlResult unknown = ctl({"connect", "--server-ip", "no-such-host.invalid", "--server-port",
                              "7000", "--session", "t"});
     EXPECT_EQ(1, unknown.status);

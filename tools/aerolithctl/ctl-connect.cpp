@@ -237,6 +237,17 @@ int connectWith(const Options &opt, Args &args, bool reload)
         }
     }
     fields["action"] = reload ? "reload_connection" : "link_connection";
+    // The daemon keeps a connection it already holds as it is when asked to add it again
+    // (and answers as if it had): a connect that would change one is refused here, so that
+    // a token typed again is not taken for applied.
+    const uint64_t conn_id = fields["connection_id"].asUInt64();
+    json known = reload ? json() : rememberedConnection(conn_id);
+    if (!known.is_null() && known != objectToJson(fields)) {
+        return fail("connection " + std::to_string(conn_id) +
+                    " is already added; change it with 'aerolithctl reconnect --connection-id " +
+                    std::to_string(conn_id) + " ...' (the same options), or choose another " +
+                    "--connection-id");
+    }
     return sendMessage(opt, fields, done);
 }
 

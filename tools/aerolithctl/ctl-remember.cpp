@@ -139,11 +139,26 @@ json loadRemembered()
     return data;
 }
 
-json rememberedSession(uint64_t sess_id)
+namespace
+{
+
+json rememberedEntry(const char *kind, uint64_t id)
 {
     json data = loadRemembered();
-    std::string key = std::to_string(sess_id);
-    return data["sessions"].contains(key) ? data["sessions"][key] : json();
+    std::string key = std::to_string(id);
+    return data[kind].contains(key) ? data[kind][key] : json();
+}
+
+} // namespace
+
+json rememberedSession(uint64_t sess_id)
+{
+    return rememberedEntry("sessions", sess_id);
+}
+
+json rememberedConnection(uint64_t conn_id)
+{
+    return rememberedEntry("connections", conn_id);
 }
 
 void rememberAction(const PObject &request)

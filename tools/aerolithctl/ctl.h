@@ -71,6 +71,8 @@ json loadRemembered();
 void rememberAction(const PObject &request);
 // The remembered session of that id (null when none).
 json rememberedSession(uint64_t sess_id);
+// The remembered connection of that id, as its "link_connection" (null when none).
+json rememberedConnection(uint64_t conn_id);
 // Sends link, then every remembered connection and session and the resumes (only those
 // the daemon does not hold yet when `only_missing`). Prints what it sent; the number of
 // messages that failed.
