@@ -49,7 +49,7 @@ int main(int argc, char **argv)
     srv::ServerOptions opt;
     std::string err;
     if (srv::ParseServerOptions(argc - 1, argv + 1, opt, err) < 0) {
-        fprintf(stderr, "aerolith-server: %s\n", err.c_str());
+        fprintf(stderr, "aerolith-server: %s (run 'aerolith-server --help')\n", err.c_str());
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

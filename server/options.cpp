@@ -12,6 +12,32 @@
 namespace srv
 {
 
+const char kServerUsage[] =
+    "usage: aerolith-server --root DIR [OPTIONS]\n"
+    "       aerolith-server admin --root DIR SUBCOMMAND [ARGS]\n"
+    "\n"
+    "The stand-in file server of the daemon's tests and demo.\n"
+    "\n"
+    "options:\n"
+    "  --root DIR               the state directory (required; made 0700 when missing)\n"
+    "  --listen ADDRESS         IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --port N                 port to listen on; 0 (the default) takes a free one\n"
+    "  --tls CERT KEY           speak TLS with this PEM certificate and private key\n"
+    "  --alive SECONDS          idle time a client may keep a connection (default 60)\n"
+    "  --keepalive SECONDS      keep-alive interval while an answer is prepared (default 10)\n"
+    "  --page N                 most events in one pull answer (default 1000)\n"
+    "  --max-conn N             most connections served at once (default 64)\n"
+    "  --max-file-size BYTES    largest file accepted (default 16 GiB)\n"
+    "  --disk-reserve BYTES     free space an upload must leave (default 64 MiB)\n"
+    "  --token-ttl SECONDS      lifetime of an unused resume token (default 3600)\n"
+    "  -v                       log the whole of every request and answer\n"
+    "  -h, --help               print this help\n"
+    "  --version                print the version\n"
+    "\n"
+    "admin subcommands: add-user, set-token, add-view, grant, set-quota, mkdir, put, rm, mv,\n"
+    "get, ls, journal, fault (see aerolith-server(1))\n";
+
+
 namespace
 {
 
@@ -91,6 +117,9 @@ int ParseServerOptions(int argc, char **argv, ServerOptions &out, std::string &e
             if (!number(1, 100000000))
                 return -1;
             out.token_ttl = static_cast<int64_t>(v);
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs(kServerUsage, stdout);
+            std::exit(0);
         } else if (arg == "--version") {
             std::printf("aerolith-server %s\n", AEROLITH_VERSION);
             std::exit(0);

@@ -106,6 +106,14 @@ TEST_F(CtlArgsTest, HelpGoesToStandardOutputAndEveryProgramTellsItsVersion)
                                   {"--version"}, dir);
     EXPECT_EQ(0, server.status);
     EXPECT_EQ("aerolith-server" + version, server.out);
+    CtlResult server_help = runProgram(
+        std::string(AEROLITH_BINARY_DIR) + "/server/aerolith-server", {"--help"}, dir);
+    EXPECT_EQ(0, server_help.status);
+    EXPECT_EQ(0u, server_help.out.find("usage: aerolith-server --root DIR")) << server_help.out;
+    CtlResult server_typo = runProgram(
+        std::string(AEROLITH_BINARY_DIR) + "/server/aerolith-server", {"--prot", "1"}, dir);
+    EXPECT_EQ(2, server_typo.status);
+    EXPECT_NE(std::string::npos, server_typo.err.find("run 'aerolith-server --help'"));
 }
 
 TEST_F(CtlArgsTest, NoReachableDaemonIsExitThree)
