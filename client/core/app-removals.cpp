@@ -71,18 +71,15 @@ int AerolithApp::discard_removals(const PObject &msg, PObject &response)
     if (!findSession(msg, response, entry)) {
         return -1;
     }
-    std::vector<std::pair<ustring, bool>> held = RemovalGuard::getInstance().Discard(entry.sess_id);
-    if (held.empty()) {
+    const size_t held = RemovalGuard::getInstance().Discard(entry.sess_id);
+    if (held == 0) {
         response["error"] = "No removals are held for this session.";
         return -1;
     }
-    // Server events merged over the held local removals take their place: what they would
-    // have removed is downloaded again, parents first. Removals of the burst that were not
-    // asked for yet are undone too: everything the folder is missing is brought back.
+    // Server events merged over the local removals take their place: what the burst would
+    // have removed, held or not yet asked for, is what the folder is missing, and it is
+    // downloaded again, parents first.
     std::vector<Event> back;
-    for (const auto &removal : held) {
-        back.push_back(bringBack(entry.sess_id, removal.first, removal.second));
-    }
     RemovalGuard::MissingRows(*entry.event_db, entry.local_path,
                               [&](const ustring &path, bool is_dir) {
                                   back.push_back(bringBack(entry.sess_id, path, is_dir));
@@ -93,7 +90,7 @@ int AerolithApp::discard_removals(const PObject &msg, PObject &response)
     Logger::LogMsg(Logger::L_NOTICE, kComponent,
                    "[NOTE] app.cpp(%d): session %llu: %zu held removals discarded, %zu paths "
                    "brought back\n",
-                   __LINE__, static_cast<unsigned long long>(entry.sess_id), held.size(), queued);
+                   __LINE__, static_cast<unsigned long long>(entry.sess_id), held, queued);
     HealthBoard::getInstance().EndEventCondition(entry.sess_id, ERR_REMOVALS_HELD);
     EventManager::getInstance().ReleaseParked(entry.sess_id, false);
     return 0;

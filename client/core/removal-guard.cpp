@@ -35,16 +35,17 @@ uint64_t RemovalGuard::filesBelow(FileEventDB &db, const ustring &path, bool is_
 }
 
 uint64_t RemovalGuard::MissingRows(FileEventDB &db, const ustring &root,
-                                   const std::function<void(const ustring &, bool)> &row)
+                                   const std::function<void(const ustring &, bool)> &row,
+                                   uint64_t *all_files)
 {
     struct stat st;
     const std::string base = root.c_str_utf8();
-    if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return 0;
-    }
+    const bool folder_there = lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     uint64_t files = 0;
+    uint64_t total = 0;
     db.forEachRowBelow("/", [&](const char *path, bool dir, uint32_t, uint64_t, const char *) {
-        if (lstat((base + path).c_str(), &st) == 0 || errno != ENOENT) {
+        total += dir ? 0 : 1;
+        if (!folder_there || lstat((base + path).c_str(), &st) == 0 || errno != ENOENT) {
             return;
         }
         files += dir ? 0 : 1;
@@ -52,6 +53,9 @@ uint64_t RemovalGuard::MissingRows(FileEventDB &db, const ustring &root,
             row(ustring(path), dir);
         }
     });
+    if (all_files != nullptr) {
+        *all_files = total;
+    }
     return files;
 }
 
@@ -88,9 +92,7 @@ RemovalGuard::Admission RemovalGuard::Admit(uint64_t sess_id, FileEventDB &db, c
     uint64_t total = 0;
     uint64_t missing = 0;
     if (need_total) {
-        total = filesBelow(db, "/", true);
-        // Sessions too small to hold a burst are not looked through.
-        missing = total < min_files ? 0 : MissingRows(db, root, nullptr);
+        missing = MissingRows(db, root, nullptr, &total);
     }
     std::lock_guard<std::mutex> guard(m_lock);
     Burst &burst = m_bursts[sess_id];
@@ -127,15 +129,14 @@ bool RemovalGuard::Confirm(uint64_t sess_id)
     return true;
 }
 
-std::vector<std::pair<ustring, bool>> RemovalGuard::Discard(uint64_t sess_id)
+size_t RemovalGuard::Discard(uint64_t sess_id)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    std::vector<std::pair<ustring, bool>> held;
     auto it = m_bursts.find(sess_id);
     if (it == m_bursts.end() || !it->second.held) {
-        return held;
+        return 0;
     }
-    held.assign(it->second.waiting.begin(), it->second.waiting.end());
+    const size_t held = it->second.waiting.size();
     it->second = Burst();
     it->second.discarded = true;
     it->second.last = Clock::now();

@@ -11,8 +11,8 @@
 #include "ustring/ustring.h"
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,25 +27,28 @@ public:
     enum Admission { REMOVAL_GOES, REMOVAL_WAITS, REMOVAL_HELD };
 
     // Whether the local removal of `path` (a directory with its rows when `is_dir`) in the
-    // session folder `root` may be sent now. REMOVAL_WAITS: the folder is still busy, ask again later. REMOVAL_HELD: the
-    // burst it belongs to waits for the user; `words` says how many files it would take.
+    // session folder `root` may be sent now. REMOVAL_WAITS: the folder is still busy, ask
+    // again later. REMOVAL_HELD: the burst it belongs to waits for the user; `words` says
+    // how many files it would take.
     Admission Admit(uint64_t sess_id, FileEventDB &db, const ustring &root, const ustring &path,
                     bool is_dir, ustring &words);
     // The user confirmed the session's held burst: its removals go.
     bool Confirm(uint64_t sess_id);
-    // The user refused it: the held removals are forgotten and returned, to be undone.
-    // Removals of the burst that had not come up yet are undone by the caller from what is
-    // missing in the folder (MissingRows).
-    std::vector<std::pair<ustring, bool>> Discard(uint64_t sess_id);
+    // The user refused it: the held removals are forgotten (how many; 0 when none was
+    // held). The caller undoes the whole burst, held or not yet asked for, from what the
+    // folder is missing (MissingRows).
+    size_t Discard(uint64_t sess_id);
     // Removals of the session that wait for the user.
     size_t HeldCount(uint64_t sess_id);
     void ForgetSession(uint64_t sess_id);
 
-    // Calls `row` for every row of `db` whose object is gone from the folder `root`, parents
-    // before what lies below them. The number of files among them; 0 when the folder itself
-    // cannot be found (a folder that is away removed nothing).
+    // Calls `row` (when set) for every row of `db` whose object is gone from the folder
+    // `root`, in one walk of the rows that also counts the files of all of them
+    // (`all_files`, when set). The number of missing files; 0 when the folder itself cannot
+    // be found (a folder that is away removed nothing).
     static uint64_t MissingRows(FileEventDB &db, const ustring &root,
-                                const std::function<void(const ustring &, bool)> &row);
+                                const std::function<void(const ustring &, bool)> &row,
+                                uint64_t *all_files = nullptr);
 
     // Burst limits; tests lower them.
     size_t min_files = 100;
