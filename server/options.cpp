@@ -12,6 +12,9 @@
 namespace srv
 {
 
+namespace
+{
+
 const char kServerUsage[] =
     "usage: aerolith-server --root DIR [OPTIONS]\n"
     "       aerolith-server admin --root DIR SUBCOMMAND [ARGS]\n"
@@ -36,10 +39,6 @@ const char kServerUsage[] =
     "\n"
     "admin subcommands: add-user, set-token, add-view, grant, set-quota, mkdir, put, rm, mv,\n"
     "get, ls, journal, fault (see aerolith-server(1))\n";
-
-
-namespace
-{
 
 bool ParseU64(const char *text, uint64_t lo, uint64_t hi, uint64_t &out)
 {

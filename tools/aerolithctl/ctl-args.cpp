@@ -5,9 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace
-{
-
 const OptionDef *findOption(const VerbDef &verb_def, const std::string &name)
 {
     for (const OptionDef &option : verb_def.options) {
@@ -17,6 +14,9 @@ const OptionDef *findOption(const VerbDef &verb_def, const std::string &name)
     }
     return nullptr;
 }
+
+namespace
+{
 
 const OptionDef *findAlias(const VerbDef &verb_def, const std::string &word)
 {

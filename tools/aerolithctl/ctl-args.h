@@ -30,6 +30,8 @@ struct VerbDef {
 
 // The verb of that name, or null.
 const VerbDef *findVerb(const std::string &name);
+// The verb's option of that name (without the leading "--"), or null.
+const OptionDef *findOption(const VerbDef &verb_def, const std::string &name);
 
 // Prints the verb's usage and options (standard output).
 void printVerbHelp(const VerbDef &verb);

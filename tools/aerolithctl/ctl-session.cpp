@@ -75,9 +75,7 @@ int selection(Args &args, PObject &msg, std::string &what)
     bool all = args.flag("all");
     if (all == (by_session || by_connection)) {
         // remove-session selects by session only: name just the selectors this verb takes.
-        bool takes_connection = false;
-        for (const OptionDef &o : args.verb->options)
-            takes_connection = takes_connection || std::string(o.name) == "connection-id";
+        const bool takes_connection = findOption(*args.verb, "connection-id") != nullptr;
         return args.usage(std::string(args.verb->name) +
                           (all ? " takes --all alone"
                                : takes_connection
