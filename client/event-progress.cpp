@@ -31,10 +31,11 @@ void EventProgress::Queued(const Event &e, const Event &merged, bool tree_was_em
     }
     std::lock_guard<std::mutex> guard(m_lock);
     Counts &counts = m_sessions[e.m_sess_id];
-    if (tree_was_empty || counts.run == 0) {
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (counts.run == 0 || (tree_was_empty && now - counts.last_done >= kRunJoin)) {
         counts = Counts();
         counts.run = ++m_runs;
-        counts.started = std::chrono::steady_clock::now();
+        counts.started = now;
     }
     if (merged.isValid()) {
         tally(counts, merged, false);
@@ -69,6 +70,7 @@ void EventProgress::Done(const Event &e)
     }
     Counts &counts = it->second;
     ++counts.files_done;
+    counts.last_done = std::chrono::steady_clock::now();
     if (HasSize(e)) {
         counts.bytes_done += Bytes(e);
     } else {

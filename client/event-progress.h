@@ -1,7 +1,10 @@
 // EventProgress: what each session's events amount to over its current run, a run being
-// the time from the moment its event tree stops being empty until it is empty again (a new
-// run starts with the next event). It counts the events and bytes finished and the bytes
-// queued. A server change of a file carries the file's size; a local change carries none
+// the time from the moment its event tree stops being empty until it is empty again. An
+// event that comes soon after the tree emptied (within kRunJoin of the last finished event:
+// the local echo of a download, the follow-up of a rescan) still belongs to the run; a later
+// one starts a new run. So the totals of a sync stay in view when it ends, instead of being
+// replaced at once by a run of its echoes. It counts the events and bytes finished and the
+// bytes queued. A server change of a file carries the file's size; a local change carries none
 // until a worker reads the file, so it counts as an event of unknown size. Directories,
 // removals and renames move no file data: known sizes of 0. Expand and rescan requests are
 // not events of the tree and are not counted.
@@ -31,7 +34,10 @@ public:
         uint64_t bytes_queued = 0;   // of the events queued with a known size
         uint64_t unsized_queued = 0; // events queued without a known size
         uint64_t unsized_done = 0;
+        std::chrono::steady_clock::time_point last_done; // when an event last finished
     };
+
+    static constexpr std::chrono::milliseconds kRunJoin{2000};
 
     // An event went into the session's tree; `merged` is the event of the tree it was merged
     // with (empty when none); `tree_was_empty`: nothing was pending before it.
