@@ -94,11 +94,21 @@ int fd_open_read(const char *path, fd_t *fd)
     return 0;
 }
 
+// The file is emptied only when it holds something. Outputs are mostly fresh, empty
+// temporary files, and emptying a file (even an empty one) makes ext4 start writing it out
+// at close, as it does for a file rewritten in place: for a signature or a delta, which
+// are caches, that is disk work on every transfer that nothing waits for.
 int fd_open_write(const char *path, fd_t *fd)
 {
-    int h = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    int h = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (h < 0) {
         fprintf(stderr, "xio.cpp (%d): open: Error Code %d\n", __LINE__, errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(h, &st) != 0 || (st.st_size != 0 && ftruncate(h, 0) != 0)) {
+        fprintf(stderr, "xio.cpp (%d): truncate: Error Code %d\n", __LINE__, errno);
+        ::close(h);
         return -1;
     }
     posix_fadvise(h, 0, 0, POSIX_FADV_SEQUENTIAL);
