@@ -365,9 +365,17 @@ int Admin::get(const Args &a)
     if (!found || e.is_dir || e.sha256.empty())
         return Fail("no such file version: " + a.pos[1]);
     unlink(a.pos[2].c_str());
-    std::string small;
-    if (m_store.smallBlob(e.sha256, small) ? WriteFileBytes(a.pos[2], small) < 0
-                                           : AppendFile(a.pos[2], m_content.blobPath(e.sha256)) < 0)
+    std::string small, basis;
+    struct stat st;
+    int rc = 0;
+    if (m_store.smallBlob(e.sha256, small))
+        rc = WriteFileBytes(a.pos[2], small);
+    else if (stat(m_content.blobPath(e.sha256).c_str(), &st) != 0 &&
+             m_store.deltaBlob(e.sha256, basis))
+        rc = m_content.rebuild(e.sha256, basis, a.pos[2]);
+    else
+        rc = AppendFile(a.pos[2], m_content.blobPath(e.sha256));
+    if (rc < 0)
         return Fail("cannot write " + a.pos[2]);
     Print(json{{"sync_id", e.sync_id}, {"hash", e.md4}, {"size", e.size}});
     return 0;

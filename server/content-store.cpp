@@ -4,6 +4,7 @@
 #include "conflict-rename.h"
 #include "log.h"
 #include "rsapi-cpp/api.h"
+#include "rsapi-cpp/delta-file-reader.h"
 #include "rsapi-cpp/file-reader.h"
 #include "rsapi-cpp/md4.h"
 
@@ -222,7 +223,7 @@ int ContentStore::hashFiles(const std::vector<std::string> &files, Digest &out)
 }
 
 int ContentStore::publish(const std::string &tmp, const std::string &top, const std::string &sha,
-                          bool durable)
+                          const std::string &name, bool durable)
 {
     std::string shard = top + "/" + Shard(sha);
     int made = MakeDir(shard);
@@ -230,7 +231,7 @@ int ContentStore::publish(const std::string &tmp, const std::string &top, const 
         return -1;
     if (durable && SyncPath(tmp) < 0)
         return -1;
-    if (rename(tmp.c_str(), (shard + "/" + sha).c_str()) != 0)
+    if (rename(tmp.c_str(), (shard + "/" + name).c_str()) != 0)
         return -1;
     if (!durable)
         return 0;
@@ -257,7 +258,7 @@ int ContentStore::importFile(const std::string &file, const std::string &sha)
         unlink(file.c_str());
         return 0;
     }
-    if (publish(file, m_root + "/content", sha, true) < 0) {
+    if (publish(file, m_root + "/content", sha, sha, true) < 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] content-store.cpp(%d): cannot store blob %s: %d\n", __LINE__,
                        sha.c_str(), errno);
@@ -279,11 +280,74 @@ std::string ContentStore::signatureOf(const std::string &sha)
     SimpleFileReader reader;
     reader.setFile(ustring(blobPath(sha)));
     reader.setSignature(ustring(tmp), 2048, 8);
-    if (reader.readFile() < 0 || publish(tmp, m_root + "/sig", sha, false) < 0) {
+    if (reader.readFile() < 0 || publish(tmp, m_root + "/sig", sha, sha, false) < 0) {
         unlink(tmp.c_str());
         return std::string();
     }
     return target;
+}
+
+std::string ContentStore::deltaPath(const std::string &sha) const
+{
+    return blobPath(sha) + ".delta";
+}
+
+int ContentStore::importDelta(const std::string &file, const std::string &sha)
+{
+    if (publish(file, m_root + "/content", sha, sha + ".delta", true) < 0) {
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       "[ERROR] content-store.cpp(%d): cannot store the delta of %s: %d\n",
+                       __LINE__, sha.c_str(), errno);
+        return -1;
+    }
+    return 0;
+}
+
+int ContentStore::rebuild(const std::string &sha, const std::string &basis, const std::string &out)
+{
+    Digester digester;
+    DigestLaneHandler sha_lane(digester, 1);
+    DeltaFileReader reader;
+    reader.setFile(ustring(deltaPath(sha)), ustring(blobPath(basis)));
+    reader.setNewFile(ustring(out));
+    Digest got;
+    if (reader.addHandler(&sha_lane) == 0 && reader.readFile() == 0 &&
+        digester.finish(got) == 0 && got.sha256 == sha)
+        return 0;
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   "[ERROR] content-store.cpp(%d): cannot rebuild %s from its delta over %s\n",
+                   __LINE__, sha.c_str(), basis.c_str());
+    unlink(out.c_str());
+    return -1;
+}
+
+int ContentStore::materialize(const std::string &sha, const std::string &basis)
+{
+    struct stat st;
+    if (stat(blobPath(sha).c_str(), &st) == 0)
+        return 0;
+    std::string tmp = newSpoolFile();
+    if (tmp.empty() || rebuild(sha, basis, tmp) < 0)
+        return -1;
+    if (importFile(tmp, sha) < 0) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+std::string ContentStore::linkIntoSpool(const std::string &path) const
+{
+    std::string name = newSpoolFile();
+    if (name.empty())
+        return name;
+    // newSpoolFile reserved the name with an empty file; the link takes its place.
+    if (unlink(name.c_str()) == 0 && link(path.c_str(), name.c_str()) == 0)
+        return name;
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   "[ERROR] content-store.cpp(%d): cannot lend %s to the spool: %d\n", __LINE__,
+                   path.c_str(), errno);
+    return std::string();
 }
 
 void ContentStore::cleanSpool(const std::vector<std::string> &keep) const

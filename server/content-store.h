@@ -1,6 +1,7 @@
 // The content store: immutable blobs under root/content/XX/SHA256, named by the SHA-256 of
-// their bytes, cached signatures under root/sig/XX/SHA256, and the spool directory for
-// received data. A client path never names a file here.
+// their bytes, contents kept as the delta that made them from another blob under
+// root/content/XX/SHA256.delta, cached signatures under root/sig/XX/SHA256, and the spool
+// directory for received data. A client path never names a file here.
 #pragma once
 
 #include "rsapi-cpp/handler.h"
@@ -89,15 +90,34 @@ public:
     // failure.
     std::string signatureOf(const std::string &sha);
 
+    // A small change to a large file is stored as the delta that makes it from the blob of
+    // its basis: one durable write of what changed instead of the whole file. The blob is
+    // written only when a whole file is needed (materialize); deltas are never removed, so
+    // that a client holding the basis gets the stored delta as its patch.
+    std::string deltaPath(const std::string &sha) const;
+    // Makes file (a delta whose result was verified as sha) durable as sha's delta: fsync,
+    // rename into content/, fsync the directories. 0, or -1.
+    int importDelta(const std::string &file, const std::string &sha);
+    // Writes the bytes of sha, stored as a delta over the blob of basis, into the new file
+    // out, and checks them against sha. 0, or -1 (out is then removed).
+    int rebuild(const std::string &sha, const std::string &basis, const std::string &out);
+    // Makes the blob of sha, stored as a delta over the blob of basis; nothing when the blob
+    // exists. 0, or -1.
+    int materialize(const std::string &sha, const std::string &basis);
+    // A new spool name for the bytes of path (a hard link), which the caller owns: a stored
+    // delta lent to an answer or a resume token outlives neither. "" on failure.
+    std::string linkIntoSpool(const std::string &path) const;
+
     // Deletes spool files that keep is not naming (start-up clean-up).
     void cleanSpool(const std::vector<std::string> &keep) const;
 
 private:
-    // Moves the finished file tmp to top/XX/sha (XX made when missing). durable: tmp is
-    // fsynced before and both directories after the rename, so that the name never points
-    // at missing bytes after a crash. 0, or -1 (tmp is then left in place).
+    // Moves the finished file tmp to top/XX/name, XX being the start of sha (made when
+    // missing). durable: tmp is fsynced before and both directories after the rename, so
+    // that the name never points at missing bytes after a crash. 0, or -1 (tmp is then
+    // left in place).
     int publish(const std::string &tmp, const std::string &top, const std::string &sha,
-                bool durable);
+                const std::string &name, bool durable);
 
     std::string m_root;
     // Shard directories whose own entry this process has made durable: only the first

@@ -133,23 +133,27 @@ void RequestHandler::doDownload(Prepared &p, Answer &out)
                    std::string(), 0, 0);
         return;
     }
+    // A content stored as a delta over the client's version is answered with that delta.
+    std::shared_ptr<const std::string> memory;
+    std::string data = have_basis ? storedPatch(cur.sha256, basis.sha256) : std::string();
+    uint64_t data_len = data.empty() ? cur.size : FileSize(data);
+    bool is_delta = !data.empty();
     // A small content is sent whole, from memory: a patch could save little of it. One a
     // resume token records gets a blob file of its own.
-    std::shared_ptr<const std::string> memory;
-    bool small = !with_token && smallContent(cur.sha256, memory);
-    std::string blob;
-    if (!small) {
+    bool small = !is_delta && !with_token && smallContent(cur.sha256, memory);
+    if (!is_delta && !small) {
         bool unused = false;
-        blob = contentFile(cur.sha256, out, with_token, &unused);
-        if (blob.empty()) {
+        data = contentFile(cur.sha256, out, with_token, &unused);
+        if (data.empty()) {
             out.send = false;
             return;
         }
     }
-    std::string data = blob;
-    uint64_t data_len = cur.size;
-    bool is_delta = false;
-    if (have_basis && basis.size < kFourGiB && !small) {
+    const std::string blob = data;
+    std::string stored_basis;
+    if (have_basis && !is_delta && m_store.deltaBlob(basis.sha256, stored_basis))
+        m_ctx.content.materialize(basis.sha256, stored_basis);
+    if (have_basis && basis.size < kFourGiB && !small && !is_delta) {
         std::string sig = m_ctx.content.signatureOf(basis.sha256);
         std::string delta = sig.empty() ? std::string() : m_ctx.content.newSpoolFile();
         if (!delta.empty()) {

@@ -110,12 +110,31 @@ UploadFields ReadFields(const PObject &body)
 
 } // namespace
 
-// The content of an accepted file upload: a stored content id, or a new blob to import.
+// The content of an accepted file upload: a stored content id, or a new blob to import,
+// or a delta over the blob of delta_basis to keep in its place.
 struct UploadContent {
     uint64_t content_id = 0;
-    std::string file; // new content to import (spool), or ""
+    std::string file; // new content (or its delta) to import (spool), or ""
+    std::string delta_basis;
     Digest digest;
 };
+
+// Makes an accepted upload's content durable before its row names it: the blob, or the
+// delta kept in its place (unless the content is stored already). 0, or -1.
+int RequestHandler::importContent(UploadContent &content)
+{
+    const std::string &sha = content.digest.sha256;
+    struct stat st;
+    std::string stored_basis;
+    if (content.delta_basis.empty())
+        return m_ctx.content.importFile(content.file, sha);
+    if (stat(m_ctx.content.blobPath(sha).c_str(), &st) == 0 ||
+        m_store.deltaBlob(sha, stored_basis)) {
+        content.delta_basis.clear();
+        return 0;
+    }
+    return m_ctx.content.importDelta(content.file, sha);
+}
 
 void RequestHandler::doUpload(Prepared &p, Answer &out)
 {
@@ -247,30 +266,38 @@ void RequestHandler::doUpload(Prepared &p, Answer &out)
         } else if (!c.liveFile()) {
             code = CODE_BAD_BASIS;
         } else {
-            std::string result = m_ctx.content.newSpoolFile();
-            if (result.empty()) {
-                out.send = false;
-                return;
-            }
-            out.remove_after.push_back(result);
-            // The result is digested while the delta is applied, for its MD4 check and its
-            // blob name together, so that it is not read a second time.
-            Digester digester;
-            DigestLaneHandler md4(digester, 0), sha(digester, 1);
             bool small_basis = false;
             const std::string basis = contentFile(c.sha256, out, false, &small_basis);
             if (basis.empty()) {
                 out.send = false;
                 return;
             }
+            // A small change to a large file is kept as the delta itself: the result is only
+            // verified, not written out. Otherwise the result becomes the new content.
+            const bool keep_delta =
+                !small_basis && f.size > kSmallBlobBytes && FileSize(data) <= f.size / 4;
+            std::string result = data;
+            if (!keep_delta) {
+                result = m_ctx.content.newSpoolFile();
+                if (result.empty()) {
+                    out.send = false;
+                    return;
+                }
+                out.remove_after.push_back(result);
+            }
+            // The result is digested while the delta is applied, for its MD4 check and its
+            // blob name together, so that it is not read a second time.
+            Digester digester;
+            DigestLaneHandler md4(digester, 0), sha(digester, 1);
             DeltaFileReader reader;
             reader.setFile(ustring(data), ustring(basis));
-            reader.setNewFile(ustring(result));
+            if (!keep_delta)
+                reader.setNewFile(ustring(result));
             if (reader.addHandler(&md4) != 0 || reader.addHandler(&sha) != 0) {
                 out.send = false;
                 return;
             }
-            if (reader.readFile() < 0 || FileSize(result) != f.size ||
+            if (reader.readFile() < 0 || (!keep_delta && FileSize(result) != f.size) ||
                 digester.size() != f.size) {
                 code = CODE_BAD_BASIS;
             } else if (digester.finish(content.digest) < 0) {
@@ -280,6 +307,8 @@ void RequestHandler::doUpload(Prepared &p, Answer &out)
                 code = CODE_BAD_BASIS;
             }
             content.file = result;
+            if (keep_delta)
+                content.delta_basis = c.sha256;
         }
     } else {
         code = CODE_BAD_CONTENT;
@@ -298,8 +327,7 @@ void RequestHandler::doUpload(Prepared &p, Answer &out)
         out.send = false;
         return;
     }
-    if (!small && !content.file.empty() &&
-        m_ctx.content.importFile(content.file, content.digest.sha256) < 0) {
+    if (!small && !content.file.empty() && importContent(content) < 0) {
         out.send = false;
         return;
     }
@@ -320,6 +348,11 @@ void RequestHandler::doUpload(Prepared &p, Answer &out)
         return;
     }
     if (small && m_store.putSmallBlob(content.digest.sha256, small_bytes) < 0) {
+        out.send = false;
+        return;
+    }
+    if (!content.delta_basis.empty() &&
+        m_store.putDeltaBlob(content.digest.sha256, content.delta_basis) < 0) {
         out.send = false;
         return;
     }

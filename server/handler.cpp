@@ -326,7 +326,12 @@ std::string RequestHandler::contentFile(const std::string &sha, Answer &out, boo
     struct stat st;
     std::string bytes;
     *small = false;
-    if (stat(blob.c_str(), &st) == 0 || !m_store.smallBlob(sha, bytes))
+    if (stat(blob.c_str(), &st) == 0)
+        return blob;
+    std::string basis;
+    if (m_store.deltaBlob(sha, basis))
+        return m_ctx.content.materialize(sha, basis) == 0 ? blob : std::string();
+    if (!m_store.smallBlob(sha, bytes))
         return blob;
     std::string copy = m_ctx.content.newSpoolFile();
     if (copy.empty() || WriteFileBytes(copy, bytes) < 0) {
@@ -352,6 +357,14 @@ bool RequestHandler::smallContent(const std::string &sha,
         return false;
     bytes = std::move(held);
     return true;
+}
+
+std::string RequestHandler::storedPatch(const std::string &sha, const std::string &basis)
+{
+    std::string stored_basis;
+    if (!m_store.deltaBlob(sha, stored_basis) || stored_basis != basis)
+        return std::string();
+    return m_ctx.content.linkIntoSpool(m_ctx.content.deltaPath(sha));
 }
 
 void RequestHandler::doGetStatus(Prepared &p, Answer &out)

@@ -62,6 +62,8 @@ struct Prepared {
     Digest data_digest;
 };
 
+struct UploadContent;
+
 class RequestHandler
 {
 public:
@@ -90,17 +92,22 @@ private:
     bool listChanges(Prepared &p, Answer &out);
     void doDownload(Prepared &p, Answer &out);
     void doUpload(Prepared &p, Answer &out);
+    int importContent(UploadContent &content);
     void doRemove(Prepared &p, Answer &out);
     void doGetToken(Prepared &p, Answer &out);
     void expireTokensNow();
     void doGetStatus(Prepared &p, Answer &out);
-    // A file holding the content `sha`: its blob, or for a small content (which lives in
-    // the database) a spool copy that goes once the answer is sent; with `lasting` the
-    // small content becomes a blob of its own first (a resume token records the file).
-    // `small` tells which. "" when the copy cannot be made.
+    // A file holding the content `sha`: its blob (written first for a content stored as a
+    // delta), or for a small content (which lives in the database) a spool copy that goes
+    // once the answer is sent; with `lasting` the small content becomes a blob of its own
+    // first (a resume token records the file). `small` tells which. "" when no file can be
+    // made.
     std::string contentFile(const std::string &sha, Answer &out, bool lasting, bool *small);
     // The bytes of a small content (one without a blob file). False for any other.
     bool smallContent(const std::string &sha, std::shared_ptr<const std::string> &bytes);
+    // The stored delta that makes `sha` from the content `basis`, lent to the answer as a
+    // spool file: "" when `sha` is not stored as a delta over that basis.
+    std::string storedPatch(const std::string &sha, const std::string &basis);
 
     ServerContext &m_ctx;
     Store m_store;

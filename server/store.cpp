@@ -48,10 +48,12 @@ CREATE TABLE IF NOT EXISTS faults(id INTEGER PRIMARY KEY, kind TEXT NOT NULL,
     view_id INTEGER NOT NULL, path TEXT NOT NULL, count INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS small_blobs(sha256 TEXT PRIMARY KEY, data BLOB NOT NULL)
     WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS delta_blobs(sha256 TEXT PRIMARY KEY, basis TEXT NOT NULL)
+    WITHOUT ROWID;
 )SQL";
 // Stored in the database's user_version once the script above has run; raise it whenever
 // the script changes, so that databases made by an older server get the additions.
-const int kSchemaVersion = 3;
+const int kSchemaVersion = 4;
 
 const char *kEntryColumns =
     "c.sync_id, c.max_id, c.path, c.is_dir, c.is_removed, c.content_id, c.mtime, c.origin, "
@@ -464,6 +466,21 @@ bool Store::smallBlob(const std::string &sha, std::string &bytes)
     if (s.bind(1, sha).step() != SQLITE_ROW)
         return false;
     bytes = s.blob(0);
+    return true;
+}
+
+int Store::putDeltaBlob(const std::string &sha, const std::string &basis)
+{
+    SqlStmt s(m_db, "INSERT OR IGNORE INTO delta_blobs(sha256, basis) VALUES(?, ?)");
+    return s.bind(1, sha).bind(2, basis).run();
+}
+
+bool Store::deltaBlob(const std::string &sha, std::string &basis)
+{
+    SqlStmt s(m_db, "SELECT basis FROM delta_blobs WHERE sha256 = ?");
+    if (s.bind(1, sha).step() != SQLITE_ROW)
+        return false;
+    basis = s.text(0);
     return true;
 }
 

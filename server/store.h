@@ -132,6 +132,10 @@ public:
     // (no blob file, no flushes of their own). Inserting one that exists changes nothing.
     int putSmallBlob(const std::string &sha, const std::string &bytes);
     bool smallBlob(const std::string &sha, std::string &bytes);
+    // Contents kept as a delta over the blob of another content (their basis), recorded in
+    // the transaction of the row that names them, after the delta file is durable.
+    int putDeltaBlob(const std::string &sha, const std::string &basis);
+    bool deltaBlob(const std::string &sha, std::string &basis);
     bool contentReferencedInView(uint64_t view_id, uint64_t content_id);
 
     // Tokens.

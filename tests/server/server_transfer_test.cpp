@@ -111,6 +111,9 @@ TEST_F(ServerTransfer, ConflictAndTypeRules)
     }
 }
 
+// A delta upload of a small change is stored as the delta: the new content's blob is
+// written only once a whole file is needed (here: the next delta upload's basis, a whole
+// download), and a client holding the previous version gets the uploaded delta as its patch.
 TEST_F(ServerTransfer, DeltaUploadsFromEngineAndRdiffGiveTheExactContent)
 {
     std::string v1 = RandomBytes(300 * 1024, 1);
@@ -118,6 +121,12 @@ TEST_F(ServerTransfer, DeltaUploadsFromEngineAndRdiffGiveTheExactContent)
     ASSERT_EQ(AnswerCode(first), 0u);
     uint64_t sync_id = first["sync_id"].asUInt64();
     std::string basis = Local(v1);
+    auto blob = [&](const std::string &content) {
+        std::string sha = Sha256Hex(content);
+        return server.root() + "/content/" + sha.substr(0, 2) + "/" + sha;
+    };
+    std::string previous = v1, last_delta;
+    uint64_t basis_id = 0;
     struct Maker {
         const char *name;
         std::string (*make)(TempDir &, const std::string &, const std::string &,
@@ -132,16 +141,39 @@ TEST_F(ServerTransfer, DeltaUploadsFromEngineAndRdiffGiveTheExactContent)
         ASSERT_LT(readFile(delta).size(), next.size() / 4);
         PObject ans = Send(23, "upload", UploadRequest("/big.bin", local, sync_id, delta));
         ASSERT_EQ(AnswerCode(ans), 0u);
+        // Its basis, itself stored as a delta after the first round, now has its blob.
+        EXPECT_TRUE(readFile(blob(previous)) == previous);
+        EXPECT_FALSE(fileExists(blob(next)));
+        EXPECT_TRUE(readFile(blob(next) + ".delta") == readFile(delta));
+        PObject patch = Download("/big.bin", sync_id);
+        EXPECT_TRUE(patch["file"]["is_delta"].asBool());
+        EXPECT_TRUE(readFile(BinaryFile(patch["file"]["data"])) == readFile(delta));
+        basis_id = sync_id;
+        last_delta = readFile(delta);
         sync_id = ans["sync_id"].asUInt64();
         std::string out = tmp.file(std::string("out-") + m.name);
         ASSERT_TRUE(server.adminJson({"get", "1", "/big.bin", out}).is_object());
         EXPECT_TRUE(readFile(out) == next);
-        // The applied result is stored under the SHA-256 of its bytes.
-        std::string sha = Sha256Hex(next);
-        EXPECT_TRUE(readFile(server.root() + "/content/" + sha.substr(0, 2) + "/" + sha) == next);
         basis = local;
+        previous = next;
     }
     EXPECT_NE(server.log().find("transfer=delta"), std::string::npos);
+    // A resume token gets a file of its own: replacing its answer leaves the stored delta.
+    std::string token = NewToken();
+    for (int round = 0; round < 2; ++round) {
+        PObject resumable;
+        ASSERT_EQ(client->request(27, "resume_download",
+                                  DownloadRequest("/big.bin", basis_id, 0, token), resumable),
+                  0);
+        EXPECT_TRUE(resumable["file"]["is_delta"].asBool());
+        EXPECT_TRUE(readFile(BinaryFile(resumable["file"]["data"])) == last_delta);
+    }
+    EXPECT_TRUE(readFile(blob(previous) + ".delta") == last_delta);
+    // A client without a version gets the whole content, written as a blob on the way.
+    PObject whole = Download("/big.bin", 0);
+    EXPECT_FALSE(whole["file"]["is_delta"].asBool());
+    EXPECT_TRUE(readFile(BinaryFile(whole["file"]["data"])) == previous);
+    EXPECT_TRUE(readFile(blob(previous)) == previous);
 }
 
 TEST_F(ServerTransfer, BadContentIsRefused)
