@@ -338,10 +338,11 @@ private:
     PStream &stream;
 };
 
-// Hashes the local file on a helper thread while the transfer runs, for the conflict
-// check that precedes the move into place: that check then finds the hash in the
-// worker's memo instead of reading a large file after the transfer. Started only where
-// the check will read the file (the local file has the synced version's size).
+// Hashes the local file on a helper thread while the transfer runs and the new version is
+// made, for the conflict check that precedes the move into place: that check waits for it
+// (Worker::await_hash_ahead) and finds the hash in the worker's memo instead of reading a
+// large file after the patch. Started only where the check will read the file (the local
+// file has the synced version's size).
 class LocalHashAhead
 {
 public:
@@ -357,6 +358,7 @@ public:
                 ustring hash;
                 transfer::HashLocalFile(path, memo, hash, &stop);
             });
+            w.await_hash_ahead = [this] { Settle(); };
         } catch (const std::system_error &) {
             // No thread: the conflict check reads the file itself.
         }
@@ -367,6 +369,15 @@ public:
     void Cancel() { stop.store(true); }
     ~LocalHashAhead()
     {
+        Settle();
+        w.await_hash_ahead = nullptr;
+    }
+    LocalHashAhead(const LocalHashAhead &) = delete;
+    LocalHashAhead &operator=(const LocalHashAhead &) = delete;
+
+private:
+    void Settle()
+    {
         if (worker.joinable()) {
             worker.join();
             if (!memo.path.empty()) {
@@ -374,10 +385,7 @@ public:
             }
         }
     }
-    LocalHashAhead(const LocalHashAhead &) = delete;
-    LocalHashAhead &operator=(const LocalHashAhead &) = delete;
 
-private:
     // Below this a file is read again faster than a thread is started.
     static const uint64_t kWorthwhileSize = 4u << 20;
     Worker &w;
@@ -404,8 +412,8 @@ int DownloadFromServer(Worker &w, const DBFileInfo &basis)
         digest.reset(new InflowDigest(sign.getPath(), w.ReaderAbortFlag()));
     }
     int rc;
+    LocalHashAhead ahead(w, basis);
     {
-        LocalHashAhead ahead(w, basis);
         TapGuard tap(w.trans_stream, digest.get());
         rc = w.ProtoDownload(resumable, request, response);
         if (rc != 0 || w.IsAborting()) {

@@ -50,6 +50,9 @@ int keepComparedFile(const ustring &path, const transfer::FileStamp &seen, uint3
 
 int Worker::CalculateMD4(const ustring &path, ustring &hash)
 {
+    if (await_hash_ahead) {
+        await_hash_ahead();
+    }
     if (transfer::RecallHash(hash_memo, path, hash)) {
         return 0;
     }

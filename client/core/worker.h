@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -431,6 +432,9 @@ public:
     // The last local file hashed for a check, so that the next check of it, while it is
     // unchanged, need not read it again.
     transfer::HashMemo hash_memo;
+    // Set while a helper hashes the local file ahead of the check of it: waits for the
+    // helper, which leaves its hash in hash_memo.
+    std::function<void()> await_hash_ahead;
     PStream trans_stream;
     std::shared_ptr<Barrier> abort_done_barrier;
 
