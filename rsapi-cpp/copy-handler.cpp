@@ -2,7 +2,11 @@
 
 int CopyHandler::begin()
 {
-    return fd_open_write(file.c_str(), &fd);
+    if (fd_open_write(file.c_str(), &fd) != 0)
+        return -1;
+    if (want_direct)
+        direct.open(file, fd.handle);
+    return 0;
 }
 
 int CopyHandler::update(const uint8_t *bytes, size_t n)
@@ -12,11 +16,15 @@ int CopyHandler::update(const uint8_t *bytes, size_t n)
     if (n == 0)
         return 0;
     written += n;
+    if (direct.isOpen())
+        return direct.append(bytes, n);
     return fd_aio_write(&aio, &fd, bytes, n);
 }
 
 int CopyHandler::wait()
 {
+    if (direct.isOpen())
+        return direct.wait();
     if (fd_aio_wait(&aio) < 0)
         return -1;
     if (written - written_back >= FD_WRITEBACK_STEP) {
@@ -28,7 +36,7 @@ int CopyHandler::wait()
 
 int CopyHandler::end()
 {
-    int rc = wait();
+    int rc = direct.isOpen() ? direct.finish() : wait();
     fd_close(&fd);
     return rc;
 }

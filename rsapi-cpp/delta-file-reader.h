@@ -25,7 +25,8 @@ public:
         patch_file = patch.c_str_utf8();
         basis_file = basis.c_str_utf8();
     }
-    void setNewFile(const ustring &path) { setCopyHandler(path); }
+    // direct: the new file is flushed once complete and not read again soon (CopyHandler).
+    void setNewFile(const ustring &path, bool direct = false) { setCopyHandler(path, direct); }
     void setHashString(ustring *text) { setMD4HashHandler(text); }
     void setSignature(const ustring &path, uint32_t block_size, uint32_t hash_size)
     {

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-void FileReader::setCopyHandler(const ustring &path)
+void FileReader::setCopyHandler(const ustring &path, bool direct)
 {
-    copy_handler.reset(new CopyHandler(path.c_str_utf8()));
+    copy_handler.reset(new CopyHandler(path.c_str_utf8(), direct));
 }
 
 void FileReader::setMD4HashHandler(ustring *text)

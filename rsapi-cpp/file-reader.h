@@ -35,7 +35,8 @@ public:
 
     // The flag is set by another thread to stop the pass; it may be absent.
     void setAbortFlag(const std::atomic<bool> *flag) { abort_flag = flag; }
-    void setCopyHandler(const ustring &path);
+    // direct: see CopyHandler.
+    void setCopyHandler(const ustring &path, bool direct = false);
     void setMD4HashHandler(ustring *text);
     void setSignatureHandler(const ustring &path, uint32_t block_size, uint32_t hash_size);
     void setDeltaHandler(const ustring &delta_path, const ustring &signature_path);

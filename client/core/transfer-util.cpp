@@ -130,7 +130,7 @@ int PatchFile(const ustring &patch, const ustring &basis, const ustring &new_fil
 {
     DeltaFileReader reader;
     reader.setFile(patch, basis);
-    reader.setNewFile(new_file);
+    reader.setNewFile(new_file, true);
     reader.setAbortFlag(abort_flag);
     reader.setHashString(&hash);
     if (!sign_file.empty()) {

@@ -6,6 +6,8 @@
 
 #include "rsapi-cpp/api.h"
 #include "rsapi-cpp/byte-order.h"
+#include "rsapi-cpp/copy-handler.h"
+#include "rsapi-cpp/direct-writer.h"
 #include "rsapi-cpp/md4.h"
 #include "rsapi-cpp/xio.h"
 #include "rsapi-test-files.h"
@@ -228,6 +230,37 @@ TEST_F(FileReaderTest, LargeCopyInBothWriteModes)
         rs_md4(input.data(), input.size(), digest);
         EXPECT_EQ(md4, ustring(rs_md4_hex(digest).c_str()));
     }
+}
+
+// A direct copy (past the page cache, in aligned units) holds every byte whatever the sizes
+// of the input and of its pieces, in both write modes, and also where the file system
+// refuses the direct writes after the open.
+TEST_F(FileReaderTest, DirectCopyKeepsEveryByte)
+{
+    const size_t piece = FileReader::PIECE_SIZE;
+    const struct {
+        size_t size;
+        size_t piece;
+    } cases[] = {{0, 1}, {100, 7}, {256 * 1024, 256 * 1024}, {3 * piece + 12345, piece},
+                 {piece + 1, 4097}};
+    fd_aio_mode saved = fd_aio_get_mode();
+    for (bool refuse : {false, true}) {
+        DirectWriter::refuseWritesForTest(refuse);
+        for (fd_aio_mode mode : {FD_AIO_THREAD, FD_AIO_SYNC}) {
+            fd_aio_set_mode(mode);
+            for (const auto &c : cases) {
+                SCOPED_TRACE(testing::Message() << "size " << c.size << ", piece " << c.piece
+                                                << ", refused " << refuse << ", mode " << mode);
+                Bytes input = randomBytes(c.size, static_cast<uint32_t>(c.size));
+                write("direct", Bytes(5000, 1)); // an older, longer file is replaced
+                CopyHandler copy(path("direct"), true);
+                feedInPieces(copy, input, c.piece);
+                EXPECT_EQ(read("direct"), input);
+            }
+        }
+    }
+    DirectWriter::refuseWritesForTest(false);
+    fd_aio_set_mode(saved);
 }
 
 TEST_F(FileReaderTest, BufferedReadNeedsExactCount)
