@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,20 +22,6 @@ std::atomic<bool> g_refuse_writes{false};
 size_t RoundUp(size_t n)
 {
     return (n + kUnit - 1) / kUnit * kUnit;
-}
-
-long long WriteAll(int file, const uint8_t *data, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::write(file, data + done, n - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return -1;
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<long long>(done);
 }
 
 } // namespace
@@ -61,7 +46,7 @@ void DirectWriter::refuseWritesForTest(bool refuse)
 
 bool DirectWriter::open(const std::string &path, int fallback_handle)
 {
-    fallback = fallback_handle;
+    fallback.handle = fallback_handle;
     int mode = g_refuse_writes.load() ? O_RDONLY : O_WRONLY;
     int h = ::open(path.c_str(), mode | O_DIRECT | O_CLOEXEC);
     if (h < 0)
@@ -118,9 +103,10 @@ int DirectWriter::fallBack()
     // Whatever the refused write left is cut off; its bytes, then the held ones, are
     // appended through the caller's descriptor.
     close();
-    if (ftruncate(fallback, static_cast<off_t>(flight_offset)) != 0 ||
-        WriteAll(fallback, stage[1 - current].bytes.get(), flight_length) < 0 ||
-        WriteAll(fallback, stage[current].bytes.get(), held) < 0)
+    if (ftruncate(fallback.handle, static_cast<off_t>(flight_offset)) != 0 ||
+        fd_seek(&fallback, flight_offset) != 0 ||
+        fd_write(&fallback, stage[1 - current].bytes.get(), flight_length) < 0 ||
+        fd_write(&fallback, stage[current].bytes.get(), held) < 0)
         return -1;
     held = 0;
     flight_length = 0;
@@ -139,7 +125,9 @@ int DirectWriter::wait()
 int DirectWriter::finish()
 {
     int rc = wait();
-    if (rc == 0 && isOpen() && held > 0 && WriteAll(fallback, stage[current].bytes.get(), held) < 0)
+    if (rc == 0 && isOpen() && held > 0 &&
+        (fd_seek(&fallback, offset) != 0 ||
+         fd_write(&fallback, stage[current].bytes.get(), held) < 0))
         rc = -1;
     held = 0;
     close();

@@ -22,8 +22,8 @@ public:
 
     // Opens path (created and empty) for direct writes from its start. False when the file
     // system refuses them; the caller then writes as usual. `fallback` is the caller's
-    // descriptor of the same file, which appends: what direct writes cannot take goes
-    // through it.
+    // descriptor of the same file: what direct writes cannot take goes through it, at its
+    // place, and the descriptor is left at the end of what is written.
     bool open(const std::string &path, int fallback);
     bool isOpen() const { return direct.handle >= 0; }
     // Takes a copy of the bytes; whole aligned units of them go to a writer thread, the
@@ -50,7 +50,7 @@ private:
     void close();
 
     fd_t direct;
-    int fallback = -1;
+    fd_t fallback; // the caller's; not closed here
     fd_aio_t aio;
     Stage stage[2];
     int current = 0; // the stage being filled; the other may be in flight
