@@ -72,6 +72,8 @@ bool DirectWriter::reserve(Stage &stage, size_t n, size_t keep)
 
 int DirectWriter::append(const uint8_t *bytes, size_t n)
 {
+    if (n == 0)
+        return 0;
     Stage &cur = stage[current];
     if (!reserve(cur, held + n, held))
         return -1;
@@ -85,7 +87,8 @@ int DirectWriter::append(const uint8_t *bytes, size_t n)
     Stage &next = stage[1 - current];
     if (!reserve(next, held - whole, 0))
         return -1;
-    memcpy(next.bytes.get(), cur.bytes.get() + whole, held - whole);
+    if (held > whole)
+        memcpy(next.bytes.get(), cur.bytes.get() + whole, held - whole);
     flight_offset = offset;
     flight_length = whole;
     offset += whole;
