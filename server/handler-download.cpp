@@ -150,11 +150,11 @@ void RequestHandler::doDownload(Prepared &p, Answer &out)
         }
     }
     const std::string blob = data;
-    std::string stored_basis;
-    if (have_basis && !is_delta && m_store.deltaBlob(basis.sha256, stored_basis))
-        m_ctx.content.materialize(basis.sha256, stored_basis);
     if (have_basis && basis.size < kFourGiB && !small && !is_delta) {
-        std::string sig = m_ctx.content.signatureOf(basis.sha256);
+        // The client's version is read from its blob (written first when it is stored as a
+        // delta); a small one has none, and the answer is the whole content.
+        std::string sig = ensureBlob(basis.sha256) == 0 ? m_ctx.content.signatureOf(basis.sha256)
+                                                        : std::string();
         std::string delta = sig.empty() ? std::string() : m_ctx.content.newSpoolFile();
         if (!delta.empty()) {
             SimpleFileReader reader;

@@ -323,14 +323,11 @@ std::string RequestHandler::contentFile(const std::string &sha, Answer &out, boo
                                         bool *small)
 {
     const std::string blob = m_ctx.content.blobPath(sha);
-    struct stat st;
     std::string bytes;
     *small = false;
-    if (stat(blob.c_str(), &st) == 0)
-        return blob;
-    std::string basis;
-    if (m_store.deltaBlob(sha, basis))
-        return m_ctx.content.materialize(sha, basis) == 0 ? blob : std::string();
+    const int have = ensureBlob(sha);
+    if (have <= 0)
+        return have == 0 ? blob : std::string();
     if (!m_store.smallBlob(sha, bytes))
         return blob;
     std::string copy = m_ctx.content.newSpoolFile();
@@ -357,6 +354,17 @@ bool RequestHandler::smallContent(const std::string &sha,
         return false;
     bytes = std::move(held);
     return true;
+}
+
+int RequestHandler::ensureBlob(const std::string &sha)
+{
+    struct stat st;
+    if (stat(m_ctx.content.blobPath(sha).c_str(), &st) == 0)
+        return 0;
+    std::string basis;
+    if (!m_store.deltaBlob(sha, basis))
+        return 1;
+    return m_ctx.content.materialize(sha, basis) == 0 ? 0 : -1;
 }
 
 std::string RequestHandler::storedPatch(const std::string &sha, const std::string &basis)

@@ -103,6 +103,10 @@ private:
     // first (a resume token records the file). `small` tells which. "" when no file can be
     // made.
     std::string contentFile(const std::string &sha, Answer &out, bool lasting, bool *small);
+    // Makes sure the content `sha` has a blob file, writing it from its stored delta when
+    // it has none: 0 when it has one, 1 when it has none (a small content), -1 when it
+    // could not be written.
+    int ensureBlob(const std::string &sha);
     // The bytes of a small content (one without a blob file). False for any other.
     bool smallContent(const std::string &sha, std::shared_ptr<const std::string> &bytes);
     // The stored delta that makes `sha` from the content `basis`, lent to the answer as a
