@@ -170,7 +170,7 @@ int SettleOnBasis(const Worker &w, ustring &new_file, const ustring &sign_file)
                    "[INFO] worker.cpp(%d): PrepareDownloadFile: basis file is the same as the new "
                    "file...\n",
                    __LINE__);
-    if (truncate(sign_file.c_str_utf8(), 0) != 0) {
+    if (!sign_file.empty() && truncate(sign_file.c_str_utf8(), 0) != 0) {
         FSRemove(sign_file);
     }
     new_file = w.GetFullPath();
@@ -212,9 +212,18 @@ int PlaceAndCommit(Worker &w, PObject &response, const DBFileInfo &basis, TempFi
     if (is_dir) {
         rc = w.ProcessDownloadDirectory(response);
     } else {
-        MakePrivateDirs(w.GetSignDirectory());
-        if (sign.getPath().empty()) {
-            sign.create();
+        // A file not digested on arrival, or made from a patch, gets its signature from the
+        // pass that reads it.
+        if (sign.getPath().empty() && known_hash.empty() &&
+            transfer::KeepsSignature(response["file"]["size"].asUInt64())) {
+            MakePrivateDirs(w.GetSignDirectory());
+            if (sign.create() != 0) {
+                Logger::LogMsg(Logger::L_ERR, kComponent,
+                               "[ERROR] worker.cpp(%d): PrepareDownloadFile: failed to prepare "
+                               "temporary file\n",
+                               __LINE__);
+                return ERR_SYS;
+            }
         }
         rc = w.ProcessDownloadFile(response, sign.getPath(), known_hash);
     }
@@ -251,7 +260,9 @@ public:
     InflowDigest(const ustring &sign_path, const std::atomic<bool> *abort_flag)
     {
         reader.setHashString(&hash);
-        reader.setSignature(sign_path, transfer::kSignBlockLen, transfer::kSignStrongLen);
+        if (!sign_path.empty()) {
+            reader.setSignature(sign_path, transfer::kSignBlockLen, transfer::kSignStrongLen);
+        }
         reader.setAbortFlag(abort_flag);
     }
     ~InflowDigest()
@@ -405,11 +416,17 @@ int DownloadFromServer(Worker &w, const DBFileInfo &basis)
     PrepareExchange(w, basis, request, response, resumable);
 
     // A fresh transfer is digested as it arrives; a resumed one is read once complete.
-    MakePrivateDirs(w.GetSignDirectory());
+    // Whether the version keeps a signature is judged here from the event's size; a file
+    // that turns out larger is simply sent whole at its next change.
+    const bool signed_version = transfer::KeepsSignature(w.GetCurrentEvent().m_data_size);
     TempFile sign = TempFile::Private(w.GetSignDirectory());
     std::unique_ptr<InflowDigest> digest;
-    if (request["file"]["offset"].asUInt64() == 0 && sign.create() == 0) {
-        digest.reset(new InflowDigest(sign.getPath(), w.ReaderAbortFlag()));
+    if (request["file"]["offset"].asUInt64() == 0) {
+        if (!signed_version) {
+            digest.reset(new InflowDigest(ustring(), w.ReaderAbortFlag()));
+        } else if (MakePrivateDirs(w.GetSignDirectory()), sign.create() == 0) {
+            digest.reset(new InflowDigest(sign.getPath(), w.ReaderAbortFlag()));
+        }
     }
     int rc;
     LocalHashAhead ahead(w, basis);
@@ -580,13 +597,6 @@ int Worker::PrepareDownloadFile(const PObject &response, ustring &new_file,
     }
     const PObject &file = response["file"];
     const PObject::binary_type *data = transfer::FileData(response);
-    if (sign_file.empty()) {
-        Logger::LogMsg(Logger::L_ERR, kComponent,
-                       "[ERROR] worker.cpp(%d): PrepareDownloadFile: failed to prepare temporary "
-                       "file\n",
-                       __LINE__);
-        return ERR_SYS;
-    }
     ustring hash;
     if (file["is_delta"].asBool()) {
         Logger::LogMsg(Logger::L_DEBUG, kComponent,

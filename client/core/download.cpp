@@ -124,7 +124,8 @@ int Worker::DownloadRemote()
                        __LINE__, GetId(), static_cast<unsigned long long>(ev.m_sync_id));
         basis.Clear();
     }
-    if (HasBasis(basis) && basis.IsFile() && !IsFileExist(basis.signaturePath, false)) {
+    if (HasBasis(basis) && basis.IsFile() && transfer::KeepsSignature(basis.fileSize) &&
+        !IsFileExist(basis.signaturePath, false)) {
         Logger::LogMsg(Logger::L_NOTICE, kComponent,
                        "[NOTE] worker.cpp(%d): DownloadRemote: missing signature while "
                        "downloading '%s'.\n",

@@ -26,6 +26,17 @@ const uint32_t kSignStrongLen = 8;
 // server, more than sending such a file again after a broken transfer.
 const uint64_t kResumableUploadSize = 0x80000;
 
+// Files of at most this size are always sent whole, so their versions keep no signature: a
+// delta could save at most these few bytes, and a signature file per small file costs a
+// file creation, a move into the store and a removal at every change.
+const uint64_t kSignedFileMinSize = 0x10000;
+
+// Whether a version of `size` bytes keeps the signature that later deltas are made from.
+inline bool KeepsSignature(uint64_t size)
+{
+    return size > kSignedFileMinSize;
+}
+
 // True when the worker may touch the local object of `ev`. Otherwise logs why not and sets
 // `result` to what the event ends with: a path that can never be valid ends it without
 // change, a link leading out of the folder gives it back (the user may remove the link).
@@ -55,8 +66,8 @@ uint64_t FileSizeOf(const ustring &path);
 // The binary item of p "file" -> "data", or null when p holds none.
 const PObject::binary_type *FileData(const PObject &p);
 
-// One pass over `input` that writes its signature to `sign_file` and its content hash
-// (32 hexadecimal digits) to `hash`; with a `copy_to` the content is also copied there,
+// One pass over `input` that writes its signature to `sign_file` (none when it is empty)
+// and its content hash (32 hexadecimal digits) to `hash`; with a `copy_to` the content is also copied there,
 // with a `delta_to` the delta of the content against `basis_sign` is written there.
 // 0, or the reader's negative code.
 int DigestFile(const ustring &input, const ustring &sign_file, ustring &hash,

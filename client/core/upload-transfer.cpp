@@ -83,8 +83,16 @@ int BuildUploadRequest(Worker &w, const LocalFileInfo &local, const DBFileInfo &
     } else {
         request["is_dir"] = false;
         resumable = local.size > transfer::kResumableUploadSize;
-        MakePrivateDirs(w.GetSignDirectory());
-        sign.create();
+        if (transfer::KeepsSignature(local.size)) {
+            MakePrivateDirs(w.GetSignDirectory());
+            if (sign.create() != 0) {
+                Logger::LogMsg(Logger::L_ERR, kComponent,
+                               "[ERROR] worker.cpp(%d): PrepareFileBlock: Failed to create "
+                               "signature \n",
+                               __LINE__);
+                return ERR_SYS;
+            }
+        }
         const int rc = w.PrepareFileBlock(request, sign.getPath());
         if (rc != 0) {
             Logger::LogMsg(Logger::L_ERR, kComponent,
@@ -270,12 +278,6 @@ int Worker::PrepareFileBlock(PObject &request, const ustring &sign_file)
         hash = basis.fileCheckSum;
         refer = true;
     } else {
-        if (sign_file.empty()) {
-            Logger::LogMsg(Logger::L_ERR, kComponent,
-                           "[ERROR] worker.cpp(%d): PrepareFileBlock: Failed to create signature \n",
-                           __LINE__);
-            return ERR_SYS;
-        }
         if (basis.syncID != 0 && basis.IsFile() && basis.fileSize != 0 &&
             IsFileExist(basis.signaturePath, false)) {
             if (delta.create() != 0) {

@@ -165,6 +165,13 @@ static int finishCommit(Worker &worker, const PObject &metadata_source, const PO
         }
     }
     row.signaturePath = sign_file.empty() ? basis.signaturePath : sign_file;
+    if (sign_file.empty() && row.IsFile() && !basis.signaturePath.empty() &&
+        row.fileCheckSum != basis.fileCheckSum) {
+        // A version that keeps no signature (a small one) must not inherit the signature of
+        // the content it replaces: a delta made from it would not fit the new basis.
+        FSRemove(basis.signaturePath);
+        row.signaturePath.clear();
+    }
     if (Logger::IsEnabled(Logger::L_DEBUG, kComponent)) {
         Logger::LogMsg(Logger::L_DEBUG, kComponent,
                        "[DEBUG] worker.cpp(%d): commit upload response '%s'\n", __LINE__,

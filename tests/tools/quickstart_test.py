@@ -134,9 +134,10 @@ def main():
         server.admin("put", view, "/welcome.txt", welcome)
         server.start()
         home, env = run_quickstart(build, source, work, server, token)
-        # A local file travels up, which stores its signature.
+        # A local file travels up, which stores its signature (only files of more than
+        # 64 KiB keep one).
         with open(os.path.join(home, "Sync/local.txt"), "w") as f:
-            f.write("made here\n")
+            f.write("made here\n" * 10000)
         res = ctl(env, "wait-idle", "--timeout", "120")
         if res.returncode != 0:
             raise E2EError("wait-idle: %s" % res.stderr)

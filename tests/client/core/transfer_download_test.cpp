@@ -65,6 +65,25 @@ TEST_F(DownloadTest, WholeFileThenSmallChangeAsPatch)
     EXPECT_EQ(requests, server.log().size());
 }
 
+// A small version keeps no signature and drops the one of the large version it replaces;
+// a large version keeps the signature of what was placed.
+TEST_F(DownloadTest, OnlyLargeVersionsKeepASignature)
+{
+    const std::string large = RandomBytes(300 * 1024, 3);
+    const std::string contents[] = {large, large.substr(0, 4096), "v" + large.substr(1)};
+    uint32_t mtime = 1700000000;
+    for (const std::string &content : contents) {
+        serverPut("/s.bin", content, ++mtime);
+        ASSERT_EQ(0, run(serverEvent("/s.bin")));
+        EXPECT_EQ(content, readFile(local + "/s.bin"));
+        if (transfer::KeepsSignature(content.size())) {
+            ExpectSignatureOfPlacedFile("/s.bin");
+        } else {
+            EXPECT_FALSE(IsFileExist(row("/s.bin").signaturePath, false));
+        }
+    }
+}
+
 TEST_F(DownloadTest, LocallyModifiedFileIsKeptAsConflictCopy)
 {
     serverPut("/r.txt", "server v1\n");

@@ -93,6 +93,57 @@ TEST_F(UploadTest, DamagedSignatureOfTheBasisSendsTheFileWhole)
     }
 }
 
+// How the server took the last upload of `path` ("whole", "delta"...), from its log.
+std::string LastUploadTransfer(const std::string &log, const std::string &path)
+{
+    const size_t at = log.rfind("path=" + path + " ");
+    const size_t kind = at == std::string::npos ? at : log.find("transfer=", at);
+    if (kind == std::string::npos) {
+        return std::string();
+    }
+    return log.substr(kind + 9, log.find_first_of(" \n", kind) - kind - 9);
+}
+
+// Small versions keep no signature (the first one is still sent as a delta from the large
+// version's), and one that replaces a large version drops the large version's signature:
+// the next large version is sent whole (a delta made from the old signature would not fit
+// the server's basis), and keeps a signature again.
+TEST_F(UploadTest, SmallVersionsKeepNoSignatureAndDropTheOneTheyReplace)
+{
+    const std::string path = local + "/shrinks.bin";
+    const std::string large = RandomBytes(256 * 1024, 8);
+    struct Step {
+        std::string content;
+        bool keeps_signature;
+        const char *transfer;
+    };
+    const Step steps[] = {
+        {large, true, "whole"},
+        {large.substr(0, 4096), false, "delta"},
+        {large.substr(0, 4096) + "x", false, "whole"},
+        {"y" + large.substr(1), true, "whole"},
+        {"z" + large.substr(1), true, "delta"},
+    };
+    uint32_t mtime = 1700002000;
+    for (const Step &step : steps) {
+        WriteFile(path, step.content);
+        SetMtime(path, ++mtime);
+        ASSERT_EQ(0, run(localEvent("/shrinks.bin", Event::EV_MODIFY)));
+        EXPECT_EQ(step.content, serverFile("/shrinks.bin"));
+        const DBFileInfo synced = row("/shrinks.bin");
+        EXPECT_EQ(step.keeps_signature, IsFileExist(synced.signaturePath, false))
+            << step.content.size();
+        const std::string log = server.log();
+        EXPECT_EQ(step.transfer, LastUploadTransfer(log, "/shrinks.bin")) << step.content.size();
+        // No upload was refused and sent again.
+        const std::string accepted = "path=/shrinks.bin result=0x0 ";
+        for (size_t at = log.find("path=/shrinks.bin "); at != std::string::npos;
+             at = log.find("path=/shrinks.bin ", at + 1)) {
+            EXPECT_EQ(0, log.compare(at, accepted.size(), accepted)) << log;
+        }
+    }
+}
+
 // A rewrite that keeps the size and restores the old time (as tar, rsync -t and some
 // editors do): a listing trusts size and time, a write the watcher saw is compared by
 // content and reaches the server.
