@@ -12,9 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 namespace srv
@@ -129,79 +127,6 @@ void CorruptData(ServerContext &ctx, Answer &a)
     data = flipped;
 }
 
-// The connection's helper thread: it runs one piece of work at a time while the
-// connection thread writes keep-alives. It lives as long as the connection, so that a
-// request costs no thread start.
-class Helper
-{
-public:
-    Helper() = default;
-    ~Helper();
-    Helper(const Helper &) = delete;
-    Helper &operator=(const Helper &) = delete;
-
-    // Runs work on the helper thread; tick is called on this thread about once a second
-    // until the work is done.
-    void run(const std::function<void()> &work, const std::function<void()> &tick);
-
-private:
-    void loop();
-
-    std::thread m_thread;
-    std::mutex m_lock;
-    std::condition_variable m_posted;
-    std::condition_variable m_finished;
-    const std::function<void()> *m_work = nullptr;
-    bool m_done = false;
-    bool m_quit = false;
-};
-
-Helper::~Helper()
-{
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_quit = true;
-    }
-    m_posted.notify_one();
-    if (m_thread.joinable())
-        m_thread.join();
-}
-
-void Helper::loop()
-{
-    std::unique_lock<std::mutex> guard(m_lock);
-    for (;;) {
-        m_posted.wait(guard, [this] { return m_quit || m_work != nullptr; });
-        if (m_work == nullptr)
-            return;
-        const std::function<void()> *work = m_work;
-        guard.unlock();
-        (*work)();
-        guard.lock();
-        m_work = nullptr;
-        m_done = true;
-        m_finished.notify_one();
-    }
-}
-
-void Helper::run(const std::function<void()> &work, const std::function<void()> &tick)
-{
-    std::unique_lock<std::mutex> guard(m_lock);
-    if (!m_thread.joinable())
-        m_thread = std::thread([this] { loop(); });
-    m_work = &work;
-    m_done = false;
-    m_posted.notify_one();
-    while (!m_done) {
-        if (m_finished.wait_for(guard, std::chrono::seconds(1)) == std::cv_status::timeout &&
-            !m_done) {
-            guard.unlock();
-            tick();
-            guard.lock();
-        }
-    }
-}
-
 class Connection
 {
 public:
@@ -227,8 +152,6 @@ private:
     ReceivedDigests m_digests;
     bool m_logged_in = false;
     bool m_send_failed = false;
-    // Declared last: it stops before anything its work uses goes away.
-    Helper m_helper;
 };
 
 void Connection::serve()
@@ -303,10 +226,10 @@ void Connection::keepPartialUpload(PObject &body)
 void Connection::runWork(Prepared &p, Answer &a)
 {
     auto last = std::chrono::steady_clock::now();
-    m_helper.run(
+    m_ctx.keepalive.run(
         [&] {
-            // An exception must not leave the helper thread (it would end the server):
-            // the connection closes without an answer instead.
+            // An exception must not leave the connection thread (it would end the
+            // server): the connection closes without an answer instead.
             try {
                 if (SleepWatching(m_ctx.stop, p.delay))
                     m_handler.work(p, a);

@@ -5,6 +5,7 @@
 
 #include "protocol/object.h"
 #include "server/content-store.h"
+#include "server/keepalive-ticker.h"
 #include "server/options.h"
 #include "server/store.h"
 #include "server/view-changes.h"
@@ -28,6 +29,7 @@ struct ServerContext {
     // When expired tokens were last cleared away, and the tokens issued since.
     std::atomic<int64_t> tokens_expired_at{0};
     std::atomic<unsigned> tokens_since_expiry{0};
+    KeepAliveTicker keepalive;
 };
 
 // The final answer to a request and what the connection does around it.
