@@ -114,6 +114,8 @@ public:
     // Sends msg; with need_response also reads one reply into response. 0, or -1.
     virtual int send(const PObject &msg, bool need_response, PObject &response);
     virtual int send(const PObject &msg);
+    // Sends the messages in one write where they fit (no replies). 0, or -1.
+    int sendEach(const std::vector<PObject> &msgs);
     // Reads one message; binary items in it are dropped (DiscardBinaryItems).
     virtual int recv(PObject &response);
     // Ends this side's sending: the peer reads the end after the last message.

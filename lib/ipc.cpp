@@ -349,6 +349,11 @@ int IPCSender::send(const PObject &msg)
     return send(msg, false, unused);
 }
 
+int IPCSender::sendEach(const std::vector<PObject> &msgs)
+{
+    return stream.SendEach(channel, msgs) == 0 ? 0 : -1;
+}
+
 int IPCSender::recv(PObject &response)
 {
     response.clear();

@@ -28,7 +28,25 @@ const ustring &PStreamComponent()
 
 int PStream::Send(Channel &channel, const PObject &object)
 {
-    int ret = SendObject(channel, object);
+    return EndSend(channel, SendObject(channel, object));
+}
+
+int PStream::SendEach(Channel &channel, const std::vector<PObject> &objects)
+{
+    int ret = 0;
+    for (const PObject &object : objects) {
+        ret = SendObject(channel, object);
+        if (ret < 0)
+            break;
+        ResetStatus();
+        indent = 0;
+    }
+    return EndSend(channel, ret);
+}
+
+// After the last object of a send: the error stack of a failed one, or the flush.
+int PStream::EndSend(Channel &channel, int ret)
+{
     if (ret < 0) {
         LogErrorStack();
     } else {

@@ -63,6 +63,9 @@ public:
     // Writes one whole message and flushes the channel. 0, or -1 (local file), -2
     // (channel), -5 (a file shorter than its binary item, a string too long for its count).
     int Send(Channel &channel, const PObject &object);
+    // Writes the messages one after the other and flushes the channel once, at the end.
+    // 0, or the code of Send for the first message that failed (the rest are not written).
+    int SendEach(Channel &channel, const std::vector<PObject> &objects);
     // Reads one whole message into object (reusing what object already holds, so that a
     // binary placed in it directs where a received binary item is stored). 0, or -1
     // (local file), -2 (channel, or beyond a bound of SetRecvLimit), -4 (disk full), -5
@@ -145,6 +148,7 @@ private:
     int CountReceived(uint64_t bytes, uint64_t items);
     int CheckBound(uint64_t value, uint64_t bound, const char *what);
     int SendBinaryBody(Channel &channel, FILE *fp, const PObject::binary_type &binary, char *buf);
+    int EndSend(Channel &channel, int ret);
     int RecvBinaryBody(Channel &channel, FILE *fp, uint64_t length, const ustring &path, char *buf,
                        uint64_t &written);
     FILE *OpenForStoring(PObject::binary_type &binary);

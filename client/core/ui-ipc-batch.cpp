@@ -6,6 +6,7 @@
 #include "log.h"
 
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -58,8 +59,12 @@ bool NotificationBatcher::Queue(const PObject &msg)
     if (!m_changed.wait_for(lock, kRoomWait, [this] { return m_queue.size() < kMaxQueued; })) {
         return false;
     }
+    // Only the first message wakes the sending thread: it takes all that are waiting.
+    const bool was_empty = m_queue.empty();
     m_queue.push_back(msg);
-    m_changed.notify_all();
+    if (was_empty) {
+        m_changed.notify_all();
+    }
     return true;
 }
 
@@ -100,22 +105,29 @@ void NotificationBatcher::sendWaiting(std::unique_lock<std::mutex> &lock)
         return;
     }
     const Clock::time_point opened = Clock::now();
-    for (size_t sent = 0; sent < kMaxPerConnection; ++sent) {
+    std::vector<PObject> batch;
+    for (size_t sent = 0; sent < kMaxPerConnection; sent += batch.size()) {
         if (m_queue.empty() &&
             (Clock::now() - opened >= kLongest ||
              !m_changed.wait_for(lock, kLinger, [this] { return !m_queue.empty(); }))) {
             break;
         }
-        PObject msg = std::move(m_queue.front());
-        m_queue.pop_front();
+        // Everything waiting goes in one write.
+        batch.clear();
+        while (!m_queue.empty() && sent + batch.size() < kMaxPerConnection) {
+            batch.push_back(std::move(m_queue.front()));
+            m_queue.pop_front();
+        }
         m_changed.notify_all();
         lock.unlock();
-        const int rc = sender->send(msg);
+        const int rc = sender->sendEach(batch);
         lock.lock();
         if (rc != 0) {
-            Logger::LogMsg(Logger::L_ERR, kComponent,
-                           "[ERROR] ui-ipc-batch.cpp(%d): message (%s) is not sent\n", __LINE__,
-                           msg.toString().c_str_utf8());
+            for (const PObject &msg : batch) {
+                Logger::LogMsg(Logger::L_ERR, kComponent,
+                               "[ERROR] ui-ipc-batch.cpp(%d): message (%s) is not sent\n",
+                               __LINE__, msg.toString().c_str_utf8());
+            }
             break;
         }
     }
