@@ -225,6 +225,10 @@ public:
         if (rc == SQLITE_OK)
             rc = sqlite3_prepare_v2(conn.db, "delete from fstatinfo where path = ?;", -1, &remove,
                                     nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_prepare_v2(conn.db, "BEGIN IMMEDIATE;", -1, &begin, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_prepare_v2(conn.db, "COMMIT;", -1, &commit, nullptr);
         if (rc != SQLITE_OK) {
             conn.code = rc;
             return rc;
@@ -244,6 +248,10 @@ public:
         insert = nullptr;
         sqlite3_finalize(remove);
         remove = nullptr;
+        sqlite3_finalize(begin);
+        begin = nullptr;
+        sqlite3_finalize(commit);
+        commit = nullptr;
         sqlite3_close(conn.db);
         conn.db = nullptr;
         conn.code = SQLITE_OK;
@@ -255,6 +263,9 @@ public:
     Connection conn;
     sqlite3_stmt *insert = nullptr;
     sqlite3_stmt *remove = nullptr;
+    // A batch's transaction, kept prepared: parsing them again cost as much as the removal.
+    sqlite3_stmt *begin = nullptr;
+    sqlite3_stmt *commit = nullptr;
 
 private:
     std::string opened_path;
@@ -300,6 +311,13 @@ int stepEachRow(sqlite3 *db, sqlite3_stmt *stmt, size_t rows,
         logStatementError(__LINE__, rc, sqlite3_errmsg(db));
     }
     return rc;
+}
+
+// Runs the kept BEGIN IMMEDIATE or COMMIT of the batch connection; 0 or the SQLite code
+// (logged).
+int stepWrite(BatchConnection &batch, sqlite3_stmt *stmt)
+{
+    return stepEachRow(batch.conn.db, stmt, 1, [](size_t) {});
 }
 
 // Writes `rows` inside the open transaction; 0 or the SQLite code of the failure.
@@ -428,7 +446,7 @@ int FileStatusDB::setFileSyncStats(const std::function<void(std::vector<FileStat
         batch.close();
         return rows.empty() ? 0 : code;
     }
-    int rc = execWrite(batch.conn, "BEGIN IMMEDIATE;");
+    int rc = stepWrite(batch, batch.begin);
     take(rows);
     if (rc != SQLITE_OK || rows.empty()) {
         if (rc == SQLITE_OK)
@@ -439,7 +457,7 @@ int FileStatusDB::setFileSyncStats(const std::function<void(std::vector<FileStat
     }
     rc = insertRows(batch, rows);
     if (rc == SQLITE_OK)
-        rc = execWrite(batch.conn, "COMMIT;");
+        rc = stepWrite(batch, batch.commit);
     if (rc != SQLITE_OK) {
         sqlite3_exec(batch.conn.db, "ROLLBACK;", nullptr, nullptr, nullptr);
         batch.close();
@@ -452,34 +470,88 @@ int FileStatusDB::rmFileStatByPath(const ustring &path)
     return rmFileStatByPaths(std::vector<ustring>{path});
 }
 
+namespace
+{
+
+// Removals that wait for the kept connection. Whoever gets it removes the paths of every
+// waiting caller in one transaction, so that workers finishing at the same moment share a
+// commit; each caller still returns only after its own paths are gone.
+struct PendingRemoval {
+    const std::vector<ustring> *paths;
+    int rc = SQLITE_OK;
+    bool done = false;
+};
+
+std::mutex &removalQueueLock()
+{
+    static std::mutex *lock = new std::mutex;
+    return *lock;
+}
+
+std::vector<PendingRemoval *> &removalQueue()
+{
+    static std::vector<PendingRemoval *> *queue = new std::vector<PendingRemoval *>;
+    return *queue;
+}
+
+// Removes the paths of `batch` from the database at `db` in one transaction on the kept
+// connection (locked by the caller); 0 or the SQLite code.
+int removeRows(const std::string &db, const std::vector<PendingRemoval *> &batch)
+{
+    BatchConnection &conn = batchConnection();
+    if (conn.ensure(db, g_generation.load()) != SQLITE_OK) {
+        int code = conn.conn.code;
+        logOpenFailure(__LINE__, db, conn.conn);
+        conn.close();
+        return code;
+    }
+    int rc = stepWrite(conn, conn.begin);
+    if (rc != SQLITE_OK) {
+        conn.close();
+        return rc;
+    }
+    for (size_t i = 0; rc == SQLITE_OK && i < batch.size(); ++i) {
+        const std::vector<ustring> &paths = *batch[i]->paths;
+        rc = stepEachRow(conn.conn.db, conn.remove, paths.size(), [&](size_t k) {
+            sqlite3_bind_text(conn.remove, 1, paths[k].c_str_utf8(), -1, SQLITE_STATIC);
+        });
+    }
+    if (rc == SQLITE_OK)
+        rc = stepWrite(conn, conn.commit);
+    if (rc != SQLITE_OK) {
+        sqlite3_exec(conn.conn.db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        conn.close();
+    }
+    return rc;
+}
+
+} // namespace
+
 int FileStatusDB::rmFileStatByPaths(const std::vector<ustring> &paths)
 {
     if (paths.empty())
         return 0;
+    PendingRemoval mine;
+    mine.paths = &paths;
+    {
+        std::lock_guard<std::mutex> queued(removalQueueLock());
+        removalQueue().push_back(&mine);
+    }
     // On the kept connection: opening the database for every finished path cost more than
     // the removal itself.
     std::lock_guard<std::mutex> guard(batchLock());
-    BatchConnection &batch = batchConnection();
-    const std::string db = dbPath();
-    if (batch.ensure(db, g_generation.load()) != SQLITE_OK) {
-        int code = batch.conn.code;
-        logOpenFailure(__LINE__, db, batch.conn);
-        batch.close();
-        return code;
+    std::vector<PendingRemoval *> batch;
+    {
+        std::lock_guard<std::mutex> queued(removalQueueLock());
+        if (mine.done)
+            return mine.rc;
+        batch.swap(removalQueue());
     }
-    int rc = execWrite(batch.conn, "BEGIN IMMEDIATE;");
-    if (rc != SQLITE_OK) {
-        batch.close();
-        return rc;
-    }
-    rc = stepEachRow(batch.conn.db, batch.remove, paths.size(), [&](size_t i) {
-        sqlite3_bind_text(batch.remove, 1, paths[i].c_str_utf8(), -1, SQLITE_STATIC);
-    });
-    if (rc == SQLITE_OK)
-        rc = execWrite(batch.conn, "COMMIT;");
-    if (rc != SQLITE_OK) {
-        sqlite3_exec(batch.conn.db, "ROLLBACK;", nullptr, nullptr, nullptr);
-        batch.close();
+    const int rc = removeRows(dbPath(), batch);
+    std::lock_guard<std::mutex> queued(removalQueueLock());
+    for (PendingRemoval *p : batch) {
+        p->rc = rc;
+        p->done = true;
     }
     return rc;
 }

@@ -6,10 +6,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -261,6 +264,37 @@ TEST_F(FileStatusDBTest, FailedWritesAreReported)
 // Batches share one connection kept from batch to batch. It must follow the database when
 // the file is replaced behind it, when the database is dropped and when it is set up at
 // another path: a row must never land in a file nobody reads any more.
+// Workers finishing at once share removal transactions; each one's rows are gone when its
+// call returns, and nobody else's are touched.
+TEST_F(FileStatusDBTest, ConcurrentRemovalsEachSeeTheirRowsGone)
+{
+    const int kThreads = 6;
+    const int kEach = 40;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i)
+            put("/s/t" + std::to_string(t) + "/" + std::to_string(i), 2);
+    }
+    put("/s/kept", 2);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string path = "/s/t" + std::to_string(t) + "/" + std::to_string(i);
+                FileStatusInfo out;
+                if (FileStatusDB::rmFileStatByPath(path.c_str()) != 0 ||
+                    FileStatusDB::getFileSyncStat(path.c_str(), &out) != 0) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(std::set<std::string>{"/s/kept"}, rows());
+}
+
 TEST_F(FileStatusDBTest, BatchesFollowTheDatabaseWhereverItIsNow)
 {
     auto batch = [](const char *path) {
