@@ -7,6 +7,7 @@
 #include "file-op.h"
 
 #include "conflict-rename.h"
+#include "directory-flush.h"
 #include "log.h"
 #include "private-path.h"
 
@@ -186,21 +187,6 @@ int LstatPath(const std::string &p, struct stat &st)
         return 1;
     }
     return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
-}
-
-void SyncDirectory(const std::string &dir)
-{
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    if (fsync(fd) != 0 && errno != EINVAL) {
-        Logger::LogMsg(
-            Logger::L_WARNING, kComponent,
-            "[WARNING] file-op-linux.cpp(%d): FSRename: fsync of '%s' failed, error code %d\n",
-            __LINE__, dir.c_str(), errno);
-    }
-    close(fd);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -743,9 +729,9 @@ int RenameAndSync(const ustring &from, const ustring &to, unsigned flags, bool s
     // Write-through: the new directory entries reach the disk before we answer.
     const std::string to_dir = ParentOf(StripTrailingSlashes(to));
     const std::string from_dir = ParentOf(StripTrailingSlashes(from));
-    SyncDirectory(to_dir);
+    FlushDirectory(to_dir);
     if (sync_source && from_dir != to_dir) {
-        SyncDirectory(from_dir);
+        FlushDirectory(from_dir);
     }
     return 0;
 }
