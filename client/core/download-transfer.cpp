@@ -422,9 +422,10 @@ int DownloadFromServer(Worker &w, const DBFileInfo &basis)
     TempFile sign = TempFile::Private(w.GetSignDirectory());
     std::unique_ptr<InflowDigest> digest;
     if (request["file"]["offset"].asUInt64() == 0) {
-        if (!signed_version) {
-            digest.reset(new InflowDigest(ustring(), w.ReaderAbortFlag()));
-        } else if (MakePrivateDirs(w.GetSignDirectory()), sign.create() == 0) {
+        if (signed_version) {
+            MakePrivateDirs(w.GetSignDirectory());
+        }
+        if (!signed_version || sign.create() == 0) {
             digest.reset(new InflowDigest(sign.getPath(), w.ReaderAbortFlag()));
         }
     }
