@@ -212,9 +212,10 @@ int PlaceAndCommit(Worker &w, PObject &response, const DBFileInfo &basis, TempFi
     if (is_dir) {
         rc = w.ProcessDownloadDirectory(response);
     } else {
-        // A file not digested on arrival, or made from a patch, gets its signature from the
-        // pass that reads it.
-        if (sign.getPath().empty() && known_hash.empty() &&
+        // A version that keeps a signature and has none yet (not digested on arrival, made
+        // from a patch, or larger than its event said) gets it from the pass that reads it.
+        ustring hash = known_hash;
+        if (sign.getPath().empty() &&
             transfer::KeepsSignature(response["file"]["size"].asUInt64())) {
             MakePrivateDirs(w.GetSignDirectory());
             if (sign.create() != 0) {
@@ -224,8 +225,9 @@ int PlaceAndCommit(Worker &w, PObject &response, const DBFileInfo &basis, TempFi
                                __LINE__);
                 return ERR_SYS;
             }
+            hash.clear();
         }
-        rc = w.ProcessDownloadFile(response, sign.getPath(), known_hash);
+        rc = w.ProcessDownloadFile(response, sign.getPath(), hash);
     }
     if (rc == FS_ERR_PATH_TOO_LONG) {
         Logger::LogMsg(Logger::L_CRIT, kComponent,
@@ -417,7 +419,7 @@ int DownloadFromServer(Worker &w, const DBFileInfo &basis)
 
     // A fresh transfer is digested as it arrives; a resumed one is read once complete.
     // Whether the version keeps a signature is judged here from the event's size; a file
-    // that turns out larger is simply sent whole at its next change.
+    // that turns out larger is read once more for it before it is placed.
     const bool signed_version = transfer::KeepsSignature(w.GetCurrentEvent().m_data_size);
     TempFile sign = TempFile::Private(w.GetSignDirectory());
     std::unique_ptr<InflowDigest> digest;

@@ -67,8 +67,9 @@ uint64_t FileSizeOf(const ustring &path);
 const PObject::binary_type *FileData(const PObject &p);
 
 // One pass over `input` that writes its signature to `sign_file` (none when it is empty)
-// and its content hash (32 hexadecimal digits) to `hash`; with a `copy_to` the content is also copied there,
-// with a `delta_to` the delta of the content against `basis_sign` is written there.
+// and its content hash (32 hexadecimal digits) to `hash`; with a `copy_to` the content is
+// also copied there, with a `delta_to` the delta of the content against `basis_sign` is
+// written there.
 // 0, or the reader's negative code.
 int DigestFile(const ustring &input, const ustring &sign_file, ustring &hash,
                const std::atomic<bool> *abort_flag, const ustring &copy_to = ustring(),

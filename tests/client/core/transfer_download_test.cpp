@@ -66,7 +66,8 @@ TEST_F(DownloadTest, WholeFileThenSmallChangeAsPatch)
 }
 
 // A small version keeps no signature and drops the one of the large version it replaces;
-// a large version keeps the signature of what was placed.
+// a large version keeps the signature of what was placed, also when its event told a
+// smaller size.
 TEST_F(DownloadTest, OnlyLargeVersionsKeepASignature)
 {
     const std::string large = RandomBytes(300 * 1024, 3);
@@ -82,6 +83,14 @@ TEST_F(DownloadTest, OnlyLargeVersionsKeepASignature)
             EXPECT_FALSE(IsFileExist(row("/s.bin").signaturePath, false));
         }
     }
+    // An event that tells a small size for what is now a large version: the version still
+    // keeps the signature of what was placed.
+    serverPut("/u.bin", large.substr(0, 100), ++mtime);
+    Event ev = serverEvent("/u.bin");
+    serverPut("/u.bin", large, ++mtime);
+    ASSERT_EQ(0, run(ev));
+    EXPECT_EQ(large, readFile(local + "/u.bin"));
+    ExpectSignatureOfPlacedFile("/u.bin");
 }
 
 TEST_F(DownloadTest, LocallyModifiedFileIsKeptAsConflictCopy)
