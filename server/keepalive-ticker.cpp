@@ -61,21 +61,21 @@ void KeepAliveTicker::loop()
         for (const Entry &e : m_entries)
             wake = std::min(wake, e.due);
         m_changed.wait_until(guard, wake);
-        // A tick may send for a while, so each one runs unlocked; the entries may change
-        // meanwhile and are looked up again after each.
-        for (size_t i = 0; !m_quit && i < m_entries.size(); ++i) {
-            const Clock::time_point now = Clock::now();
-            if (m_entries[i].due > now)
+        // One due tick a round: it may send for a while, so it runs unlocked, and the
+        // entries it leaves behind may have changed; the next round (at once when another
+        // is due) looks at them again.
+        const Clock::time_point now = Clock::now();
+        for (Entry &e : m_entries) {
+            if (m_quit || e.due > now)
                 continue;
-            m_entries[i].due += std::chrono::seconds(1);
-            const std::function<void()> *tick = m_ticking = m_entries[i].tick;
+            e.due += std::chrono::seconds(1);
+            const std::function<void()> *tick = m_ticking = e.tick;
             guard.unlock();
             (*tick)();
             guard.lock();
             m_ticking = nullptr;
             m_changed.notify_all();
-            // A removal may have shifted the entries: start over; the ticked one is not due.
-            i = static_cast<size_t>(-1);
+            break;
         }
     }
 }

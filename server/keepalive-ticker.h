@@ -24,8 +24,9 @@ public:
     KeepAliveTicker &operator=(const KeepAliveTicker &) = delete;
 
     // Calls `work` on this thread and `tick` on the ticker's thread a second after the
-    // start and every second after that until `work` returns; `tick` has returned for good when this returns. Without a
-    // ticker thread (none could be started) the work runs without ticks.
+    // start and every second after that until `work` returns; `tick` has returned for good
+    // when this returns. Without a ticker thread (none could be started) the work runs
+    // without ticks.
     void run(const std::function<void()> &work, const std::function<void()> &tick);
 
 private:
