@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace
@@ -39,22 +40,31 @@ const unsigned char *skipSpace(const unsigned char *p)
 
 bool Config::parseLine(const char *line, std::map<ustring, ustring> &entries)
 {
+    ustring key;
+    return parseLine(line, entries, key) == Fault::NONE;
+}
+
+Config::Fault Config::parseLine(const char *line, std::map<ustring, ustring> &entries,
+                                ustring &key_out)
+{
     const unsigned char *p = skipSpace(reinterpret_cast<const unsigned char *>(line));
     const unsigned char *key = p;
     while (isKeyChar(*p)) {
         ++p;
     }
     const unsigned char *key_end = p;
+    key_out.clear();
+    key_out.append(reinterpret_cast<const char *>(key), key_end - key);
     if (*p == '#' || *p == 0) {
-        return true; // blank line, comment, or a bare key without a line end
+        return Fault::NONE; // blank line, comment, or a bare key without a line end
     }
     p = skipSpace(p);
     if (*p != '=') {
-        return false;
+        return Fault::NO_EQUALS;
     }
     p = skipSpace(p + 1);
     if (*p == 0) {
-        return false; // an empty value needs quotes
+        return Fault::EMPTY_VALUE;
     }
     const unsigned char *value;
     const unsigned char *value_end;
@@ -65,7 +75,7 @@ bool Config::parseLine(const char *line, std::map<ustring, ustring> &entries)
             ++p;
         }
         if (*p != quote) {
-            return false;
+            return Fault::OPEN_QUOTE;
         }
         value_end = p++;
     } else {
@@ -77,42 +87,116 @@ bool Config::parseLine(const char *line, std::map<ustring, ustring> &entries)
     }
     p = skipSpace(p);
     if (*p != 0 && *p != '#') {
-        return false;
+        return Fault::TRAILING_TEXT;
     }
-    ustring k;
-    k.append(reinterpret_cast<const char *>(key), key_end - key);
     ustring v;
     v.append(reinterpret_cast<const char *>(value), value_end - value);
-    entries[k] = v;
-    return true;
+    entries[key_out] = v;
+    return Fault::NONE;
 }
 
-int Config::read(const ustring &path)
+const char *Config::describe(Fault fault)
+{
+    switch (fault) {
+    case Fault::NO_EQUALS:
+        return "'key = value' is expected";
+    case Fault::EMPTY_VALUE:
+        return "a value is expected after '=' (an empty one is written \"\")";
+    case Fault::OPEN_QUOTE:
+        return "the quoted value has no closing quote";
+    case Fault::TRAILING_TEXT:
+        return "only a comment may follow the value (a value with spaces needs quotes)";
+    case Fault::NONE:
+        break;
+    }
+    return "";
+}
+
+Config::Origin Config::originOf(const ustring &key) const
+{
+    auto it = m_origins.find(key);
+    return it == m_origins.end() ? Origin() : it->second;
+}
+
+int Config::read(const ustring &path, Problem *problem)
 {
     if (path.empty()) {
+        if (problem != nullptr) {
+            *problem = Problem();
+            problem->error = ENOENT;
+        }
         return -1;
     }
     std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(path.c_str_utf8(), "r"), &std::fclose);
     if (!fp) {
+        if (problem != nullptr) {
+            *problem = Problem();
+            problem->error = errno;
+        }
         return -1;
     }
-    return readFrom(fp.get());
+    return readFrom(fp.get(), problem);
 }
 
-int Config::readFrom(FILE *fp)
+int Config::readFrom(FILE *fp, Problem *problem)
 {
     std::map<ustring, ustring> entries;
+    std::map<ustring, Origin> origins;
     char line[kLineBuffer];
+    int line_no = 0;
+    bool line_starts = true; // a piece of a longer line keeps the number of its start
     while (std::fgets(line, sizeof(line), fp) != nullptr) {
-        if (!parseLine(line, entries)) {
+        if (line_starts) {
+            ++line_no;
+        }
+        size_t length = std::strlen(line);
+        line_starts = length > 0 && line[length - 1] == '\n';
+        ustring key;
+        std::map<ustring, ustring> read_here; // empty for a blank or comment line
+        Fault fault = parseLine(line, read_here, key);
+        std::string text(line, length);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        if (fault != Fault::NONE) {
             m_entries.clear();
+            m_origins.clear();
+            if (problem != nullptr) {
+                problem->line = line_no;
+                problem->text = text;
+                problem->key = key;
+                problem->fault = fault;
+                problem->error = 0;
+            }
             return -1;
+        }
+        for (auto &entry : read_here) {
+            entries[entry.first] = entry.second;
+            origins[entry.first] = Origin{line_no, text};
         }
     }
     for (auto &entry : entries) {
         m_entries[entry.first] = entry.second;
     }
+    for (auto &origin : origins) {
+        m_origins[origin.first] = origin.second;
+    }
     return 0;
+}
+
+bool Config::isInteger(const ustring &text)
+{
+    const unsigned char *p = skipSpace(reinterpret_cast<const unsigned char *>(text.c_str_utf8()));
+    if (*p == '+' || *p == '-') {
+        ++p;
+    }
+    if (*p < '0' || *p > '9') {
+        return false;
+    }
+    while (*p >= '0' && *p <= '9') {
+        ++p;
+    }
+    return *p == 0;
 }
 
 int Config::parseInt(const ustring &text)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 namespace
@@ -75,6 +76,46 @@ TEST(ConfigTest, ReadKeepsTheLastValueAndFailsWhole)
     EXPECT_EQ(-1, missing.read(""));
 }
 
+// A refused file names the line (counted as the file has them, a long line split into
+// pieces counting once), its text without the line end, its key and the fault; an accepted
+// one knows the line each key came from.
+TEST(ConfigTest, ProblemsAndOriginsNameTheLine)
+{
+    TempDir dir;
+    Config::Problem problem;
+    Config bad;
+    EXPECT_EQ(-1, bad.read(dir.write("bad", "# head\n\na = 1\nb = 2 s\r\nc = 3\n"), &problem));
+    EXPECT_EQ(4, problem.line);
+    EXPECT_EQ("b = 2 s", problem.text);
+    EXPECT_STREQ("b", problem.key.c_str_utf8());
+    EXPECT_EQ(Config::Fault::TRAILING_TEXT, problem.fault);
+
+    // The first 8191 bytes of line 1 are a comment; the rest of it is read as a line of its
+    // own, which still counts as line 1.
+    const std::string split = "#" + std::string(8190, 'x') + "b = 2\n";
+    Config after_long;
+    EXPECT_EQ(-1, after_long.read(dir.write("long", split + "broken\n"), &problem));
+    EXPECT_EQ(2, problem.line);
+    EXPECT_EQ("broken", problem.text);
+    EXPECT_EQ(Config::Fault::NO_EQUALS, problem.fault);
+    Config long_ok;
+    ASSERT_EQ(0, long_ok.read(dir.write("long", split + "c = 3\n")));
+    EXPECT_EQ(1, long_ok.originOf("b").line);
+    EXPECT_EQ(2, long_ok.originOf("c").line);
+
+    Config missing;
+    EXPECT_EQ(-1, missing.read(dir.file("absent"), &problem));
+    EXPECT_EQ(0, problem.line);
+    EXPECT_EQ(ENOENT, problem.error);
+
+    Config ok;
+    ASSERT_EQ(0, ok.read(dir.write("ok", "a = 1\n# a = 5\nb = 2 # two\na = 3\n")));
+    EXPECT_EQ(4, ok.originOf("a").line);
+    EXPECT_EQ("a = 3", ok.originOf("a").text);
+    EXPECT_EQ(3, ok.originOf("b").line);
+    EXPECT_EQ(0, ok.originOf("absent").line);
+}
+
 TEST(ConfigTest, IntegerValues)
 {
     const std::pair<const char *, int> cases[] = {
@@ -90,6 +131,10 @@ TEST(ConfigTest, IntegerValues)
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.second, Config::parseInt(c.first)) << c.first;
+        EXPECT_EQ(c.first[0] != '\0' && std::string(c.first).find_first_of("aw") ==
+                                           std::string::npos,
+                  Config::isInteger(c.first))
+            << c.first;
     }
     Config cfg;
     EXPECT_EQ(0, cfg.get_int("absent"));
