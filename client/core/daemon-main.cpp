@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <thread>
+#include <vector>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -54,10 +56,49 @@ const char *const kUsageLines[] = {
     "",
 };
 
+// What `aerolith-daemon --help` prints.
+const char kHelpText[] =
+    "usage: aerolith-daemon [CONFIG-FILE]\n"
+    "       aerolith-daemon --help | --version\n"
+    "\n"
+    "Runs the sync daemon with the settings of CONFIG-FILE (key = value lines, see\n"
+    "aerolith-daemon(1)); without one every setting keeps its default. 'aerolithctl start'\n"
+    "(or the user service aerolith.service) starts it and drives it; 'aerolithctl stop'\n"
+    "ends it.\n"
+    "\n"
+    "Exit status: 0 after an orderly stop; 1 when CONFIG-FILE cannot be read or a line of\n"
+    "it is wrong (named on standard error as FILE:LINE: 'line': reason); 2 for an unknown\n"
+    "option; 255 when another start-up step fails.\n";
+
 void prepareSockets()
 {
     // A write to a closed peer must fail with EPIPE, never kill the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // A hang-up of the terminal it was started from stops nothing: the daemon ends by a
+    // "stop" message, SIGTERM or SIGINT, always the orderly way.
+    std::signal(SIGHUP, SIG_IGN);
+}
+
+// Reads the configuration file into the settings. A file that cannot be read or holds a
+// wrong line ends the start at once with the line and the reason on standard error; an
+// unknown key is only a warning, also logged once logging runs.
+int loadConfiguration(Settings &settings, const char *path, std::vector<std::string> &warnings)
+{
+    ustring config_path(path);
+    if (config_path.length() > kMaxConfigPath) {
+        std::fprintf(stderr, "aerolith-daemon: the configuration path is too long\n");
+        return -1;
+    }
+    ConfigReport report;
+    if (settings.loadConfigSettings(config_path, report) != 0) {
+        std::fprintf(stderr, "%s\n", report.error.c_str());
+        return -1;
+    }
+    for (const std::string &warning : report.warnings) {
+        std::fprintf(stderr, "%s\n", warning.c_str());
+    }
+    warnings = report.warnings;
+    return 0;
 }
 
 void prepareTls()
@@ -225,6 +266,15 @@ int DaemonMain(int argc, char **argv)
         std::printf("aerolith-daemon %s\n", AEROLITH_VERSION);
         return 0;
     }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kHelpText, stdout);
+        return 0;
+    }
+    if (argc >= 2 && argv[1][0] == '-' && argv[1][1] != '\0') {
+        std::fprintf(stderr, "aerolith-daemon: unknown option '%s'; see 'aerolith-daemon --help'\n",
+                     argv[1]);
+        return 2;
+    }
     if (argc > 3) {
         return -1;
     }
@@ -236,12 +286,9 @@ int DaemonMain(int argc, char **argv)
     prepareTls();
 
     Settings &settings = Settings::getInstance();
-    if (argc >= 2) {
-        ustring config_path(argv[1]);
-        if (config_path.length() > kMaxConfigPath) {
-            return -1;
-        }
-        settings.loadConfigSettings(config_path);
+    std::vector<std::string> config_warnings;
+    if (argc >= 2 && loadConfiguration(settings, argv[1], config_warnings) != 0) {
+        return 1;
     }
 
     // Taken before the log and the pid file are touched: a refused second daemon leaves
@@ -256,6 +303,11 @@ int DaemonMain(int argc, char **argv)
                      settings.getLogFilePath().c_str_utf8(),
                      settings.getLogLevelFilePath().c_str_utf8());
         return -1;
+    }
+
+    for (const std::string &warning : config_warnings) {
+        Logger::LogMsg(Logger::L_WARNING, "client_debug", "[WARNING] test.cpp(%d): %s\n", __LINE__,
+                       warning.c_str());
     }
 
     ustring pid_path = settings.getPidFilePath();

@@ -3,6 +3,9 @@
 #include "config.h"
 #include "private-path.h"
 
+#include <algorithm>
+#include <cstring>
+
 Settings &Settings::getInstance()
 {
     static Settings instance;
@@ -22,6 +25,78 @@ Settings::Settings()
 
 namespace
 {
+
+// What a key's value has to be. Everything else in the file is refused with the reason.
+enum class Kind { TEXT, PATH, WORKERS, PORT, SECONDS, BOOL };
+
+struct KeyKind {
+    const char *key;
+    Kind kind;
+};
+
+const KeyKind kKeys[] = {
+    {"history_db_path", Kind::PATH},     {"fstat_db_path", Kind::PATH},
+    {"filter_db_path", Kind::PATH},      {"system_filter_path", Kind::PATH},
+    {"pid_file_path", Kind::PATH},       {"log_file_path", Kind::PATH},
+    {"log_level_file_path", Kind::PATH}, {"cert_path", Kind::PATH},
+    {"work_dir_name", Kind::TEXT},       {"socket_path", Kind::PATH},
+    {"ui_socket_path", Kind::PATH},      {"worker_count", Kind::WORKERS},
+    {"ui_port", Kind::PORT},             {"pull_interval", Kind::SECONDS},
+    {"pull_answer_timeout", Kind::SECONDS}, {"worker_answer_timeout", Kind::SECONDS},
+    {"worker_interrupt_timeout", Kind::SECONDS}, {"is_foreground", Kind::BOOL},
+};
+
+const KeyKind *kindOf(const ustring &key)
+{
+    for (const KeyKind &k : kKeys) {
+        if (key == ustring(k.key)) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+// The reason a value of this kind is refused; empty for a value that fits.
+std::string badValue(Kind kind, const ustring &value)
+{
+    switch (kind) {
+    case Kind::WORKERS:
+        return Config::isInteger(value) ? "" : "a number of workers is expected";
+    case Kind::PORT:
+        return Config::isInteger(value) ? "" : "a port number is expected";
+    case Kind::SECONDS:
+        return Config::isInteger(value) ? "" : "a number of seconds is expected";
+    case Kind::BOOL:
+        return value == ustring("true") || value == ustring("false")
+                   ? ""
+                   : "'true' or 'false' is expected";
+    case Kind::TEXT:
+    case Kind::PATH:
+        break;
+    }
+    return "";
+}
+
+// A line that does not follow the grammar; on a key that takes a number, text after the
+// value most likely is a unit ("2 s"), which the key's own reason answers best.
+std::string malformedReason(const Config::Problem &problem)
+{
+    const KeyKind *k = kindOf(problem.key);
+    if (problem.fault == Config::Fault::TRAILING_TEXT && k != nullptr) {
+        std::string reason = badValue(k->kind, ustring("?"));
+        if (!reason.empty()) {
+            return reason;
+        }
+    }
+    return Config::describe(problem.fault);
+}
+
+std::string lineMessage(const ustring &path, int line, const std::string &text,
+                        const std::string &reason)
+{
+    return std::string(path.c_str_utf8()) + ":" + std::to_string(line) + ": '" + text +
+           "': " + reason;
+}
 
 bool hasValue(Config &cfg, const char *key)
 {
@@ -53,13 +128,54 @@ void readSeconds(Config &cfg, const char *key, uint32_t &field)
     }
 }
 
+// Reads the file and checks every value against its key; the file is refused whole at its
+// first wrong line, so that a typo never leaves a setting silently at its default.
+int readChecked(const ustring &path, Config &cfg, ConfigReport &report)
+{
+    Config::Problem problem;
+    if (cfg.read(path, &problem) != 0) {
+        report.error = problem.line == 0
+                           ? std::string(path.c_str_utf8()) + ": cannot be read: " +
+                                 std::strerror(problem.error)
+                           : lineMessage(path, problem.line, problem.text, malformedReason(problem));
+        return -1;
+    }
+    std::vector<std::pair<int, std::string>> unknown;
+    for (const auto &entry : cfg.entries()) {
+        Config::Origin origin = cfg.originOf(entry.first);
+        const KeyKind *k = kindOf(entry.first);
+        if (k == nullptr) {
+            unknown.emplace_back(origin.line, lineMessage(path, origin.line, origin.text,
+                                                          "unknown key, ignored"));
+            continue;
+        }
+        std::string reason = entry.second.empty() ? "" : badValue(k->kind, entry.second);
+        if (!reason.empty()) {
+            report.error = lineMessage(path, origin.line, origin.text, reason);
+            return -1;
+        }
+    }
+    std::sort(unknown.begin(), unknown.end());
+    for (auto &warning : unknown) {
+        report.warnings.push_back(warning.second);
+    }
+    return 0;
+}
+
 } // namespace
 
 int Settings::loadConfigSettings(const ustring &path)
 {
+    ConfigReport report;
+    return loadConfigSettings(path, report);
+}
+
+int Settings::loadConfigSettings(const ustring &path, ConfigReport &report)
+{
     std::lock_guard<std::mutex> guard(lock);
+    report = ConfigReport();
     Config cfg;
-    if (cfg.read(path) != 0) {
+    if (readChecked(path, cfg, report) != 0) {
         return -1;
     }
     applyPath(cfg, "history_db_path", history_db_path);
@@ -70,9 +186,9 @@ int Settings::loadConfigSettings(const ustring &path)
     applyPath(cfg, "log_file_path", log_file_path);
     applyPath(cfg, "log_level_file_path", log_level_file_path);
     applyPath(cfg, "cert_path", cert_path);
-    applyText(cfg, "work_dir_name", work_dir_name);
     applyPath(cfg, "socket_path", socket_path);
     applyPath(cfg, "ui_socket_path", ui_socket_path);
+    applyText(cfg, "work_dir_name", work_dir_name);
     if (hasValue(cfg, "worker_count")) {
         int count = cfg.get_int("worker_count");
         if (count < static_cast<int>(kMinWorkers)) {

@@ -6,6 +6,16 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
+
+// What reading the configuration file found wrong, in lines for a person:
+// "FILE:LINE: 'line': reason". `error` is empty when the file was taken; `warnings` name
+// lines that were read but mean nothing to the daemon (an unknown key).
+struct ConfigReport {
+    std::string error;
+    std::vector<std::string> warnings;
+};
 
 class Settings
 {
@@ -15,8 +25,10 @@ public:
     // A fresh object with every default; the daemon uses the one of getInstance().
     Settings();
 
-    // Applies the file's values over the defaults; 0, or -1 when the file cannot be read
-    // or is malformed (then every field keeps its value).
+    // Applies the file's values over the defaults; 0, or -1 when the file cannot be read,
+    // a line is malformed or a value is not of its key's kind (then every field keeps its
+    // value and `report.error` says which line and why).
+    int loadConfigSettings(const ustring &path, ConfigReport &report);
     int loadConfigSettings(const ustring &path);
 
     ustring getHistoryDbPath();

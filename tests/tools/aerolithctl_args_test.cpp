@@ -102,6 +102,11 @@ TEST_F(CtlArgsTest, HelpGoesToStandardOutputAndEveryProgramTellsItsVersion)
                                   {"--version"}, dir);
     EXPECT_EQ(0, daemon.status);
     EXPECT_EQ("aerolith-daemon" + version, daemon.out);
+    CtlResult daemon_help = runProgram(
+        std::string(AEROLITH_BINARY_DIR) + "/client/core/aerolith-daemon", {"--help"}, dir);
+    EXPECT_EQ(0, daemon_help.status);
+    EXPECT_EQ(0u, daemon_help.out.find("usage: aerolith-daemon [CONFIG-FILE]")) << daemon_help.out;
+    EXPECT_EQ("", daemon_help.err);
     CtlResult server = runProgram(std::string(AEROLITH_BINARY_DIR) + "/server/aerolith-server",
                                   {"--version"}, dir);
     EXPECT_EQ(0, server.status);

@@ -86,6 +86,40 @@ TEST_F(CtlDaemonTest, StartSendShortcutsAndStop)
         << out;
 }
 
+// A configuration with a wrong line starts nothing: both the daemon and start exit 1 at once
+// naming the line. An unknown key is a warning and the daemon runs; a hang-up of the
+// terminal stops neither it nor start, and stop still ends both the orderly way.
+TEST_F(CtlDaemonTest, WrongConfigurationsAndHangUps)
+{
+    const std::string good = readFile(writeConfig());
+    const std::string bad = dir.write("bad.conf", good + "# pulls\npull_interval = 2 s\n");
+    const std::string expected = bad + ":9: 'pull_interval = 2 s': a number of seconds is expected\n";
+    CtlResult start = ctl({"start", "--config", bad});
+    EXPECT_EQ(1, start.status);
+    EXPECT_EQ(expected, start.err);
+    EXPECT_FALSE(fileExists(state));
+    CtlResult daemon =
+        runProgram(std::string(AEROLITH_BINARY_DIR) + "/client/core/aerolith-daemon", {bad}, dir);
+    EXPECT_EQ(1, daemon.status);
+    EXPECT_EQ(expected, daemon.err);
+    EXPECT_FALSE(fileExists(dir.file("daemon.pid")));
+
+    conf = dir.write("typo.conf", good + "pul_interval = 2\n");
+    startDaemon();
+    EXPECT_NE(std::string::npos,
+              readFile(dir.file("start.err")).find(conf + ":8: 'pul_interval = 2': unknown key, ignored"))
+        << readFile(dir.file("start.err"));
+    pid_t daemon_pid = std::stoi(readFile(dir.file("daemon.pid")));
+    ASSERT_EQ(0, kill(starter, SIGHUP));
+    ASSERT_EQ(0, kill(daemon_pid, SIGHUP));
+    EXPECT_EQ(0, ctl({"link"}).status);
+    EXPECT_TRUE(ProcessAlive(starter));
+    EXPECT_EQ(0, ctl({"stop"}).status);
+    EXPECT_EQ(0, waitStatus(starter));
+    starter = -1;
+    EXPECT_FALSE(fileExists(dir.file("daemon.pid")));
+}
+
 // A refusal is exit 1 with the daemon's reason on standard error, in words or with --json
 // (which prints the answer as it came); refused actions are not remembered.
 TEST_F(CtlDaemonTest, ErrorAnswersExitOneWithTheDaemonsText)

@@ -50,6 +50,9 @@ void installStopHandlers()
 {
     catchStopSignals();
     std::signal(SIGPIPE, SIG_IGN);
+    // Closing the terminal this was started from stops nothing ('aerolithctl stop' does);
+    // the daemon inherits the disposition and ignores the hang-up as well.
+    std::signal(SIGHUP, SIG_IGN);
 }
 
 // A listening socket on exactly 127.0.0.1:port (the daemon announces itself there), or -1.
@@ -362,9 +365,12 @@ int commandStart(const Options &opt, Args &args)
                     ": run 'aerolithctl init' first, or give --config FILE");
     }
     Settings settings;
-    if (settings.loadConfigSettings(ustring(ctx.config)) != 0) {
-        return fail("cannot read the configuration " + ctx.config +
-                    " (missing, or a line is not 'key = value')");
+    ConfigReport report;
+    if (settings.loadConfigSettings(ustring(ctx.config), report) != 0) {
+        // The line and the reason, as the daemon itself would print them; unknown keys are
+        // left to the daemon, which warns of them as it starts.
+        std::fprintf(stderr, "%s\n", report.error.c_str());
+        return 1;
     }
     std::string problem = configurationProblem(settings, ctx.config);
     if (!problem.empty()) {

@@ -42,10 +42,12 @@ TEST(SettingsTest, FilesOverDefaults)
 {
     const FileCase cases[] = {
         {"worker_count = 5 # five\n", 0, 5, 1024, false, ""},
-        {"ui_port = word\n", 0, 3, 0, false, ""},
-        {"is_foreground = TRUE\n", 0, 3, 1024, false, ""},
+        {"worker_count = 5\nui_port = word\n", -1, 3, 1024, false, ""},
+        {"is_foreground = TRUE\n", -1, 3, 1024, false, ""},
         {"is_foreground = true\n", 0, 3, 1024, true, ""},
-        {"is_foreground = yes\n", 0, 3, 1024, false, ""},
+        {"is_foreground = false\n", 0, 3, 1024, false, ""},
+        {"is_foreground = yes\n", -1, 3, 1024, false, ""},
+        {"ui_port = \"\"\n", 0, 3, 1024, false, ""},
         {"cert_path = \"/my certs/ca.pem\"\n", 0, 3, 1024, false, "/my certs/ca.pem"},
         {"worker_count = 5\ncert_path = /my certs/ca.pem\n", -1, 3, 1024, false, ""},
         {"cert_path = \"\"\n", 0, 3, 1024, false, ""},
@@ -69,6 +71,59 @@ TEST(SettingsTest, FilesOverDefaults)
     Settings missing;
     EXPECT_EQ(-1, missing.loadConfigSettings(dir.file("absent").c_str()));
     EXPECT_EQ(3u, missing.getWorkerCount());
+}
+
+struct ReportCase {
+    const char *content;
+    const char *error; // after "FILE:"; empty when the file is taken
+    const char *warning; // the one warning after "FILE:", or empty
+};
+
+// A refused file is named by its line and the reason, in the words a person needs to fix
+// it; an unknown key (a typo) is a warning and everything else still applies.
+TEST(SettingsTest, ReportNamesTheLineAndTheReason)
+{
+    const ReportCase cases[] = {
+        {"# x\npull_interval = 2 s\n", "2: 'pull_interval = 2 s': a number of seconds is expected",
+         ""},
+        {"pull_interval = soon\n", "1: 'pull_interval = soon': a number of seconds is expected", ""},
+        {"worker_count = 3 workers\n",
+         "1: 'worker_count = 3 workers': a number of workers is expected", ""},
+        {"ui_port = 70a0\n", "1: 'ui_port = 70a0': a port number is expected", ""},
+        {"is_foreground = yes\n", "1: 'is_foreground = yes': 'true' or 'false' is expected", ""},
+        {"cert_path = /my certs/ca.pem\n",
+         "1: 'cert_path = /my certs/ca.pem': only a comment may follow the value (a value with "
+         "spaces needs quotes)",
+         ""},
+        {"[main]\n", "1: '[main]': 'key = value' is expected", ""},
+        {"cert_path =\n", "1: 'cert_path =': a value is expected after '=' (an empty one is "
+                          "written \"\")",
+         ""},
+        {"log_file_path = '/x\n", "1: 'log_file_path = '/x': the quoted value has no closing quote",
+         ""},
+        {"worker_count = 4\npul_interval = 2\n", "", "2: 'pul_interval = 2': unknown key, ignored"},
+    };
+    TempDir dir;
+    const std::string path = dir.file("conf");
+    for (const auto &c : cases) {
+        Settings s;
+        ConfigReport report;
+        dir.write("conf", c.content);
+        int rc = s.loadConfigSettings(path.c_str(), report);
+        EXPECT_EQ(*c.error == '\0' ? 0 : -1, rc) << c.content;
+        EXPECT_EQ(*c.error == '\0' ? "" : path + ":" + c.error, report.error) << c.content;
+        if (*c.warning == '\0') {
+            EXPECT_TRUE(report.warnings.empty()) << c.content;
+        } else {
+            ASSERT_EQ(1u, report.warnings.size()) << c.content;
+            EXPECT_EQ(path + ":" + c.warning, report.warnings[0]);
+            EXPECT_EQ(4u, s.getWorkerCount()); // the rest of the file still applies
+        }
+    }
+    Settings missing;
+    ConfigReport report;
+    EXPECT_EQ(-1, missing.loadConfigSettings(dir.file("absent").c_str(), report));
+    EXPECT_EQ(dir.file("absent") + ": cannot be read: No such file or directory", report.error);
 }
 
 // Path values may start from the home directory; other values are taken as written.
