@@ -4,8 +4,9 @@
 // the local echo of a download, the follow-up of a rescan) still belongs to the run; a later
 // one starts a new run. So the totals of a sync stay in view when it ends, instead of being
 // replaced at once by a run of its echoes. It counts the events and bytes finished and the
-// bytes queued. A server change of a file carries the file's size; a local change carries none
-// until a worker reads the file, so it counts as an event of unknown size. Directories,
+// bytes queued. A server change of a file carries the file's size; a local change carries the
+// size the file had when it was seen, or none (an event of unknown size) when that was not
+// known. Directories,
 // removals and renames move no file data: known sizes of 0. Expand and rescan requests are
 // not events of the tree and are not counted.
 //

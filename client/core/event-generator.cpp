@@ -36,6 +36,18 @@ uint32_t dirFlag(bool is_dir)
     return is_dir ? Event::F_DIR : 0;
 }
 
+// A local change to send; a file's event carries the size it has now, so that the progress
+// of the uploads counts their bytes before a worker reads them.
+Event makeUploadEvent(const Registry::Entry &reg, const ustring &path, bool is_dir)
+{
+    Event e = makeEvent(reg, Event::EV_MODIFY, dirFlag(is_dir), path);
+    FILE_INFO info;
+    if (!is_dir && FSStat(reg.local_path + path, info, false) == 0 && info.type == FT_FILE) {
+        e.m_data_size = info.size;
+    }
+    return e;
+}
+
 void logDropped(const PObject &object, const char *reason)
 {
     const PObject &path = object["path"];
@@ -232,14 +244,13 @@ void PushUploadEvent(const Registry::Entry &reg, const ustring &path, bool is_di
     if (!AcceptLocalName(reg, path)) {
         return;
     }
-    EventManager::getInstance().PushLocalEvent(
-        makeEvent(reg, Event::EV_MODIFY, dirFlag(is_dir), path));
+    EventManager::getInstance().PushLocalEvent(makeUploadEvent(reg, path, is_dir));
 }
 
 void PushUploadOverServerRemoval(const Registry::Entry &reg, const ustring &path, bool is_dir,
                                  uint64_t sync_id, uint64_t max_id)
 {
-    Event e = makeEvent(reg, Event::EV_MODIFY, dirFlag(is_dir), path);
+    Event e = makeUploadEvent(reg, path, is_dir);
     e.setOverServerRemoval(sync_id, max_id);
     EventManager::getInstance().PushLocalEvent(e);
 }

@@ -83,9 +83,10 @@ private:
     std::map<uint64_t, Track> m_tracks;
 };
 
-// The file data received for the events the session's workers hold. A worker's byte count
-// drops to 0 while it checks and places a file it has received whole, and only the event's
-// end adds the file's size: the highest count seen for the event stands until then.
+// The file data received or sent for the events the session's workers hold (an upload sent
+// as a delta counts the delta's bytes until it ends). A worker's byte count drops to 0 while
+// it checks and places a file it has received whole, and only the event's end adds the
+// file's size: the highest count seen for the event stands until then.
 class InFlight
 {
 public:
@@ -112,7 +113,8 @@ public:
         if (seen.path != held.m_path || seen.sync_id != held.m_sync_id) {
             seen = Transfer{held.m_path, held.m_sync_id, 0};
         }
-        if (type == Worker::W_TYPE_DOWNLOAD && session == held.m_sess_id && path == held.m_path) {
+        const bool transfers = type == Worker::W_TYPE_DOWNLOAD || type == Worker::W_TYPE_UPLOAD;
+        if (transfers && session == held.m_sess_id && path == held.m_path) {
             seen.received = std::max(seen.received, std::min(received, EventProgress::Bytes(held)));
         }
         return seen.received;

@@ -812,6 +812,9 @@ bool Detector::Translate(Event &event, uint64_t sess_id, const ustring &watch_pa
             return false;
         }
         event.setDir();
+    } else if (info.type == FT_FILE) {
+        // The size as written, so that the progress of the uploads counts their bytes.
+        event.m_data_size = info.size;
     }
     event.m_sess_id = sess_id;
     return true;

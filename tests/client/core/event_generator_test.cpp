@@ -203,6 +203,12 @@ TEST_F(EventGeneratorTest, GeneratedEventsCarryTheirKindAndForcedDownloadsTheRow
     ASSERT_TRUE(takeOne(e));
     EXPECT_EQ(std::string("Event<EV_MODIFY>: [0] /u (local,file) size = 0, hash = "),
               e.toString().c_str_utf8());
+    // A file that is there carries its size, so that upload progress counts its bytes.
+    ::mkdir(dir.file("local").c_str(), 0700);
+    dir.write("local/sized.txt", "12345");
+    PushUploadEvent(entry, "/sized.txt", false);
+    ASSERT_TRUE(takeOne(e));
+    EXPECT_EQ(5u, e.m_data_size);
     PushLocalRemoveEvent(entry, "/d", true);
     ASSERT_TRUE(takeOne(e));
     EXPECT_EQ(std::string("Event<EV_REMOVE>: [0] /d (local,dir)"), e.toString().c_str_utf8());

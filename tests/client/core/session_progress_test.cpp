@@ -1,6 +1,6 @@
 // The progress members of get_status during a real sync (many small files and one large
-// file from the real server): they only grow, show a rate and an estimate while the large
-// file is under way, and reach the totals when the session is done.
+// file, from the real server or up to it): they only grow, show a rate (and for downloads an
+// estimate) while the large file is under way, and reach the totals when the session is done.
 #include "support/control-fake-ui.h"
 #include "support/server-process.h"
 
@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,85 @@ Progress ProgressOf(const PObject &session)
             session["bytes_done"].asUInt64(),       session["bytes_left"].asUInt64(),
             session["bytes_per_second"].asUInt64(), session.hasMember("seconds_left")};
 }
+
+// A daemon with one session of the server's view synced into dir/folder.
+class ProgressRun
+{
+public:
+    ProgressRun(TempDir &dir, ServerProcess &server, const ServerAccount &acct)
+        : m_daemon(dir, m_ui, "worker_count = 2\npull_interval = 1\n")
+    {
+        m_daemon.writeSystemFilter();
+        m_started = m_daemon.start();
+        if (!m_started) {
+            return;
+        }
+        EXPECT_TRUE(request(action("link"))["error"].isNull());
+        PObject link = action("link_connection");
+        link["connection_id"] = 1;
+        link["server_ip"] = "127.0.0.1";
+        link["server_port"] = static_cast<uint64_t>(server.port());
+        link["session"] = ustring(acct.token);
+        link["username"] = "alice";
+        EXPECT_TRUE(request(link)["error"].isNull());
+        ::mkdir(dir.file("folder").c_str(), 0700);
+        writeSessionFilterFiles(dir.file("config"));
+        PObject add = action("add_session");
+        add["connection_id"] = 1;
+        add["session_id"] = 1;
+        add["view_id"] = acct.view_id;
+        add["config_path"] = ustring(dir.file("config"));
+        add["sync_folder"] = ustring(dir.file("folder"));
+        EXPECT_TRUE(request(add)["error"].isNull()) << m_daemon.output();
+        PObject resume = action("resume");
+        resume["session_id"] = 1;
+        request(resume);
+    }
+
+    bool started() const { return m_started; }
+
+    PObject request(const PObject &msg)
+    {
+        PObject reply;
+        EXPECT_EQ(0, controlRequest(m_daemon.controlPort(), msg, reply));
+        return reply;
+    }
+
+    // Samples the session's progress until its run is over (more than `files` files done,
+    // nothing left); `each` sees every sample.
+    std::vector<Progress> watch(int files, const std::function<void(const PObject &)> &each)
+    {
+        std::vector<Progress> seen;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                PObject s = request(action("get_status"))["session_list"][0];
+                each(s);
+                seen.push_back(ProgressOf(s));
+                return seen.back().files_done > static_cast<uint64_t>(files) &&
+                       seen.back().files_left == 0;
+            },
+            60000))
+            << m_daemon.output();
+        for (size_t i = 1; i < seen.size(); ++i) {
+            EXPECT_GE(seen[i].files_done, seen[i - 1].files_done) << i;
+            EXPECT_GE(seen[i].bytes_done, seen[i - 1].bytes_done) << i;
+        }
+        return seen;
+    }
+
+    ~ProgressRun()
+    {
+        if (m_started) {
+            ::kill(m_daemon.pid(), SIGTERM);
+            EXPECT_EQ(0, m_daemon.waitExit());
+        }
+    }
+
+private:
+    FakeUI m_ui;
+    DaemonProcess m_daemon;
+    bool m_started = false;
+};
 
 TEST(SessionProgressTest, MembersGrowShowARateAndReachTheTotals)
 {
@@ -52,60 +133,54 @@ TEST(SessionProgressTest, MembersGrowShowARateAndReachTheTotals)
     // the sync half way.
     ASSERT_EQ(0, server.admin({"fault", "add", "delay", "4", "--path", "/large.bin"}));
 
-    FakeUI ui;
-    DaemonProcess daemon(dir, ui, "worker_count = 2\npull_interval = 1\n");
-    daemon.writeSystemFilter();
-    ASSERT_TRUE(daemon.start());
-    auto request = [&](const PObject &msg) {
-        PObject reply;
-        EXPECT_EQ(0, controlRequest(daemon.controlPort(), msg, reply));
-        return reply;
-    };
-    ASSERT_TRUE(request(action("link"))["error"].isNull());
-    PObject link = action("link_connection");
-    link["connection_id"] = 1;
-    link["server_ip"] = "127.0.0.1";
-    link["server_port"] = static_cast<uint64_t>(server.port());
-    link["session"] = ustring(acct.token);
-    link["username"] = "alice";
-    ASSERT_TRUE(request(link)["error"].isNull());
-    ::mkdir(dir.file("folder").c_str(), 0700);
-    writeSessionFilterFiles(dir.file("config"));
-    PObject add = action("add_session");
-    add["connection_id"] = 1;
-    add["session_id"] = 1;
-    add["view_id"] = acct.view_id;
-    add["config_path"] = ustring(dir.file("config"));
-    add["sync_folder"] = ustring(dir.file("folder"));
-    ASSERT_TRUE(request(add)["error"].isNull()) << daemon.output();
-    PObject resume = action("resume");
-    resume["session_id"] = 1;
-    request(resume);
-
-    std::vector<Progress> seen;
+    ProgressRun run(dir, server, acct);
+    ASSERT_TRUE(run.started());
     bool half_way = false;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            PObject s = request(action("get_status"))["session_list"][0];
-            seen.push_back(ProgressOf(s));
-            const Progress &p = seen.back();
-            half_way = half_way || (p.files_done >= kSmallFiles && p.files_left >= 1 &&
-                                    p.bytes_left >= kLargeSize && p.rate > 0 && p.has_estimate);
-            return p.files_done > kSmallFiles && p.files_left == 0;
-        },
-        60000))
-        << daemon.output();
+    std::vector<Progress> seen = run.watch(kSmallFiles, [&](const PObject &s) {
+        Progress p = ProgressOf(s);
+        half_way = half_way || (p.files_done >= kSmallFiles && p.files_left >= 1 &&
+                                p.bytes_left >= kLargeSize && p.rate > 0 && p.has_estimate);
+    });
     EXPECT_TRUE(half_way);
-    for (size_t i = 1; i < seen.size(); ++i) {
-        EXPECT_GE(seen[i].files_done, seen[i - 1].files_done) << i;
-        EXPECT_GE(seen[i].bytes_done, seen[i - 1].bytes_done) << i;
-    }
     const Progress &last = seen.back();
     EXPECT_EQ(total, last.bytes_done);
     EXPECT_EQ(0u, last.bytes_left);
     EXPECT_FALSE(last.has_estimate);
-    ::kill(daemon.pid(), SIGTERM);
-    EXPECT_EQ(0, daemon.waitExit());
+}
+
+// Local files on their way up count their bytes as downloads do: none is of unknown size,
+// a rate shows while they travel, and the bytes done reach the files' sizes.
+TEST(SessionProgressTest, UploadsCountTheirBytes)
+{
+    TempDir dir;
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    ServerAccount acct = server.createAccount("alice", "docs");
+    ::mkdir(dir.file("folder").c_str(), 0700);
+    uint64_t total = 0;
+    for (int i = 0; i < kSmallFiles; ++i) {
+        std::string content(1000 + i, 'a' + i % 26);
+        total += content.size();
+        dir.write("folder/s" + std::to_string(i) + ".txt", content);
+    }
+    dir.write("folder/large.bin", std::string(kLargeSize, 'z'));
+    total += kLargeSize;
+    // The large file's answer is held back, so that the status shows the run under way.
+    ASSERT_EQ(0, server.admin({"fault", "add", "delay", "3", "--path", "/large.bin"}));
+
+    ProgressRun run(dir, server, acct);
+    ASSERT_TRUE(run.started());
+    bool under_way = false;
+    uint64_t unsized = 0;
+    std::vector<Progress> seen = run.watch(kSmallFiles, [&](const PObject &s) {
+        Progress p = ProgressOf(s);
+        unsized = std::max(unsized, s["files_unsized"].asUInt64());
+        under_way = under_way || (p.files_left >= 1 && p.bytes_done > 0 && p.rate > 0);
+    });
+    EXPECT_EQ(0u, unsized);
+    EXPECT_TRUE(under_way);
+    EXPECT_EQ(total, seen.back().bytes_done);
+    EXPECT_EQ(0u, seen.back().bytes_left);
 }
 
 } // namespace
