@@ -169,8 +169,13 @@ int Worker::DownloadRemote()
         return ERR_INT;
     }
     if (ev.isFile()) {
-        // Fetched only when it fits: a full disk would fail the transfer at its end, and the
-        // next attempt would fetch the whole file again.
+        // Fetched only when it can be placed: a folder the daemon may not write or a full
+        // disk would fail the transfer at its end, and every retry would fetch the whole
+        // file again.
+        int writable = TestFolderWritable();
+        if (writable != 0) {
+            return writable;
+        }
         int room = TestDownloadRoom(ev.m_data_size);
         if (room != 0) {
             return room;

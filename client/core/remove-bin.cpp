@@ -17,13 +17,15 @@ using transfer::kComponent;
 namespace
 {
 
-// A fresh item name in the bin ("/" + 8 characters) and the rename of `full_path` to it.
-int MoveIntoBin(const Worker &w, const ustring &full_path, ustring &name)
+// A fresh item name in the bin ("/" + `label` + 8 characters) and the rename of `full_path`
+// to it.
+int MoveIntoBin(const Worker &w, const ustring &full_path, ustring &name, const char *label = "")
 {
     const ustring bin = w.GetRecycleBinDir();
     if (MakePrivateDirs(bin) != 0 || FSCreateTempPath(ustring(), name) != 0) {
         return -1;
     }
+    name = ustring("/") + label + name.substr(1);
     return FSRename(full_path, bin + name) == 0 ? 0 : -1;
 }
 
@@ -196,8 +198,18 @@ int Worker::moveFileToRecycleBin(const ustring &src_file, uint64_t size, const u
         FSRemove(src_file);
         return -1;
     }
+    // One item per content: every retry of a download that cannot be placed brings the same
+    // file, and the first copy kept serves a later download as well as any other would.
+    ustring kept;
+    if (!hash.empty() && db->getFilePathByHashFromRecycle(hash, mac_hash, kept) == 1 &&
+        IsFileExist(GetRecycleBinDir() + kept, false)) {
+        FSRemove(src_file);
+        return 0;
+    }
+    // Named apart from the items of removed files: it is a download waiting, not something
+    // the user removed.
     ustring name;
-    if (MoveIntoBin(*this, src_file, name) != 0) {
+    if (MoveIntoBin(*this, src_file, name, "download-") != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] worker.cpp(%d): moveFileToRecycleBin: failed to move from '%s' to "
                        "'%s'.\n",

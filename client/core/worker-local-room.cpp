@@ -57,21 +57,18 @@ int Worker::TestDownloadRoom(uint64_t size)
     return ERR_LOCAL_DISKFULL;
 }
 
-int Worker::ExplainLocalFailure(int result)
+int Worker::TestFolderWritable()
 {
-    if (result != ERR_SYS || !context.current_event.isServerEvent()) {
-        return result;
-    }
     ustring dir = transfer::ParentOf(GetFullPath());
     while (!dir.empty() && dir.size() >= GetLocalWatch().size() && !isDirectory(dir)) {
         dir = transfer::ParentOf(dir);
     }
     if (dir.empty() || faccessat(AT_FDCWD, dir.c_str_utf8(), W_OK, AT_EACCESS) == 0) {
-        return result;
+        return 0;
     }
     int err = errno;
     if (err != EACCES && err != EPERM && err != EROFS) {
-        return result;
+        return 0;
     }
     m_failure_words = "cannot write in '" + EscapedPath(dir) + "' (" + strerror(err) + ")";
     m_failure_folder = dir.size() > GetLocalWatch().size() ? dir.substr(GetLocalWatch().size())
@@ -80,4 +77,13 @@ int Worker::ExplainLocalFailure(int result)
                    "[ERROR] worker.cpp(%d): Worker (%d): '%s' waits: %s\n", __LINE__, GetId(),
                    EscapedPath(GetPath()).c_str(), m_failure_words.c_str_utf8());
     return ERR_FOLDER_NOT_WRITABLE;
+}
+
+int Worker::ExplainLocalFailure(int result)
+{
+    if (result != ERR_SYS || !context.current_event.isServerEvent()) {
+        return result;
+    }
+    int unwritable = TestFolderWritable();
+    return unwritable != 0 ? unwritable : result;
 }

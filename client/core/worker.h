@@ -254,8 +254,12 @@ public:
     // ERR_LOCAL_DISKFULL when the session folder's file system has no room for `size`
     // bytes and a margin (the blocks the daemon's user may use), else 0.
     int TestDownloadRoom(uint64_t size);
+    // ERR_FOLDER_NOT_WRITABLE, naming the folder, when the nearest existing folder on the
+    // way to the event's path cannot be written (EACCES, EPERM, EROFS); else 0. Checked
+    // before a file is fetched, so that nothing is downloaded that could not be placed.
+    int TestFolderWritable();
     // A server change that failed with ERR_SYS because its folder cannot be written
-    // (EACCES, EPERM, EROFS) becomes ERR_FOLDER_NOT_WRITABLE, naming the folder.
+    // becomes ERR_FOLDER_NOT_WRITABLE (see TestFolderWritable).
     int ExplainLocalFailure(int result);
     static const char *GetErrorString(int code);
     void NotifyAbortDone();

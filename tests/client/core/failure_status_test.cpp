@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -353,6 +354,22 @@ TEST_F(FailureStatus, FolderThatCannotBeWrittenIsToldOnceAndTheRestSyncs)
     ASSERT_TRUE(WaitFor([&] { return readFile(folder + "/free.txt") == "free"; }, 30000));
     ASSERT_TRUE(WaitFor([&] { return countOf(daemon->output(), "cannot write in") >= 3; }, 40000))
         << daemon->output();
+    // The retries fetch nothing that could not be placed, so nothing waits in the bin.
+    const std::string fetch =
+        "download view=" + std::to_string(acct.view_id) + " path=/sub/blocked.txt";
+    EXPECT_EQ(0u, countOf(server.log(), fetch)) << server.log();
+    const std::string bin = folder + "/.ZentoraWorkingDirectory/#ZentRecycle";
+    auto binItems = [&] {
+        size_t n = 0;
+        if (DIR *d = ::opendir(bin.c_str())) {
+            while (struct dirent *e = ::readdir(d)) {
+                n += e->d_name[0] != '.';
+            }
+            ::closedir(d);
+        }
+        return n;
+    };
+    EXPECT_EQ(0u, binItems());
     std::vector<PObject> told = notes(ERR_FOLDER_NOT_WRITABLE, false);
     ASSERT_EQ(1u, told.size());
     EXPECT_EQ("/sub", PObjectText(told[0]["path"]));
@@ -363,6 +380,7 @@ TEST_F(FailureStatus, FolderThatCannotBeWrittenIsToldOnceAndTheRestSyncs)
     ASSERT_TRUE(setImmutable(sub, false)) << strerror(errno);
     EXPECT_TRUE(WaitFor([&] { return readFile(sub + "/blocked.txt") == "blocked"; }, 40000))
         << daemon->output();
+    EXPECT_EQ(0u, binItems());
 }
 
 TEST_F(FailureStatus, UploadAnsweredWithKeepAlivesOnlyEndsAtTheDeadline)
