@@ -173,8 +173,9 @@ SSL_CTX *Channel::CreateSSLContext(bool is_server)
         return ctx;
     }
     if (SSL_CTX_set_cipher_list(ctx, "RC4-MD5") != 1) {
-        Logger::LogMsg(Logger::L_WARNING, kComponent,
-                       "[WARNING] channel.cpp(%d): can't set cipher suit to "
+        // OpenSSL builds of today lack RC4: the default list is the expected outcome.
+        Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                       "[DEBUG] channel.cpp(%d): can't set cipher suit to "
                        "SSL3_TXT_RSA_RC4_128_MD5\n",
                        __LINE__);
         ERR_clear_error();

@@ -31,6 +31,13 @@ void logSocketError(int line, const char *call)
                    call, errno);
 }
 
+// A port in use is what the search for a free one expects to meet on its way.
+void logPortBusy(int line)
+{
+    Logger::LogMsg(Logger::L_INFO, kComponent, "[INFO] ipc.cpp(%d): %s: Error Code: %d\n", line,
+                   "bind", errno);
+}
+
 // The address of a local-domain socket at path; false when the path does not fit.
 bool localAddress(const std::string &path, struct sockaddr_un &addr)
 {
@@ -234,7 +241,11 @@ int IPCListener::do_bind(int sock, int port)
                            __LINE__, p);
             return p;
         }
-        logSocketError(__LINE__, "bind");
+        if (errno == EADDRINUSE) {
+            logPortBusy(__LINE__);
+        } else {
+            logSocketError(__LINE__, "bind");
+        }
         Logger::LogMsg(Logger::L_INFO, kComponent,
                        "[INFO] ipc.cpp(%d): Bind port %d failed, try next one\n", __LINE__, p);
     }

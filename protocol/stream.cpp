@@ -196,8 +196,16 @@ void PStream::LogErrorStack()
         std::lock_guard<std::mutex> guard(status_lock);
         text = HistoryText();
     }
-    Logger::LogMsg(Logger::L_ERR, PStreamComponent(), "[ERROR] stream.cpp(%d): Error stack: %s\n",
-                   __LINE__, text.c_str_utf8());
+    // Nothing on the stack: the peer ended the connection between two messages, which is how
+    // every exchange ends. Inside a message the callers retry or report the failure, so the
+    // key path is a warning for whoever follows it up.
+    if (text.empty()) {
+        Logger::LogMsg(Logger::L_DEBUG, PStreamComponent(),
+                       "[DEBUG] stream.cpp(%d): Error stack: %s\n", __LINE__, text.c_str_utf8());
+        return;
+    }
+    Logger::LogMsg(Logger::L_WARNING, PStreamComponent(),
+                   "[WARNING] stream.cpp(%d): Error stack: %s\n", __LINE__, text.c_str_utf8());
 }
 
 const char *PStream::Indent() const

@@ -85,7 +85,11 @@ int fd_open_read(const char *path, fd_t *fd)
         errno = EINVAL;
     }
     if (h < 0) {
-        fprintf(stderr, "xio.cpp (%d): open: Error Code %d\n", __LINE__, errno);
+        // A file that is not there is the caller's to report in its own words (a copy gone
+        // since its row was written is expected); every other failure is told here.
+        if (errno != ENOENT) {
+            fprintf(stderr, "xio.cpp (%d): open: Error Code %d\n", __LINE__, errno);
+        }
         return -1;
     }
     fcntl(h, F_SETFL, fcntl(h, F_GETFL) & ~O_NONBLOCK);

@@ -15,11 +15,21 @@
 namespace
 {
 
+bool BrokenOff(const std::atomic<int> *abort_flag)
+{
+    return abort_flag != nullptr && abort_flag->load() != 0;
+}
+
 // The exchange's log lines in the puller's texts.
+// A pull broken off by a pause or a stop (its abort flag set) failed as it was asked to:
+// its lines are notes, not errors.
 class PullerHooks : public ProtoExchangeHooks
 {
 public:
-    explicit PullerHooks(bool progress) : m_progress(progress) {}
+    PullerHooks(bool progress, const std::atomic<int> *abort_flag)
+        : m_progress(progress), m_abort_flag(abort_flag)
+    {
+    }
 
     void OnRequest(const PObject &request) override
     {
@@ -32,29 +42,50 @@ public:
     }
     void OnHeaderFailed(const PObject &request, int code) override
     {
-        Logger::LogMsg(Logger::L_ERR, PullerComponent(m_progress),
-                       PULLER_TEXT(m_progress, "[ERROR] syncer.cpp(%d): Syncer: RunProtocol(%s): failed to "
-                                   "send header (%d)\n",
-                                   "[ERROR] progress-syncer.cpp(%d): Syncer: RunProtocol(%s): "
-                                   "failed to send header (%d)\n"),
+        const bool broken_off = BrokenOff(m_abort_flag);
+        Logger::LogMsg(broken_off ? Logger::L_INFO : Logger::L_ERR, PullerComponent(m_progress),
+                       broken_off ? PULLER_TEXT(m_progress,
+                                                "[INFO] syncer.cpp(%d): Syncer: RunProtocol(%s): "
+                                                "failed to send header (%d)\n",
+                                                "[INFO] progress-syncer.cpp(%d): Syncer: "
+                                                "RunProtocol(%s): failed to send header (%d)\n")
+                                  : PULLER_TEXT(m_progress,
+                                                "[ERROR] syncer.cpp(%d): Syncer: RunProtocol(%s): "
+                                                "failed to send header (%d)\n",
+                                                "[ERROR] progress-syncer.cpp(%d): Syncer: "
+                                                "RunProtocol(%s): failed to send header (%d)\n"),
                        __LINE__, request["_action"].asString().c_str_utf8(), code);
     }
     void OnSendFailed(const PObject &request, int code) override
     {
-        Logger::LogMsg(Logger::L_ERR, PullerComponent(m_progress),
-                       PULLER_TEXT(m_progress, "[ERROR] syncer.cpp(%d): Syncer: RunProtocol(%s): failed to "
-                                   "send request (%d)\n",
-                                   "[ERROR] progress-syncer.cpp(%d): Syncer: RunProtocol(%s): "
-                                   "failed to send request (%d)\n"),
+        const bool broken_off = BrokenOff(m_abort_flag);
+        Logger::LogMsg(broken_off ? Logger::L_INFO : Logger::L_ERR, PullerComponent(m_progress),
+                       broken_off ? PULLER_TEXT(m_progress,
+                                                "[INFO] syncer.cpp(%d): Syncer: RunProtocol(%s): "
+                                                "failed to send request (%d)\n",
+                                                "[INFO] progress-syncer.cpp(%d): Syncer: "
+                                                "RunProtocol(%s): failed to send request (%d)\n")
+                                  : PULLER_TEXT(m_progress,
+                                                "[ERROR] syncer.cpp(%d): Syncer: RunProtocol(%s): "
+                                                "failed to send request (%d)\n",
+                                                "[ERROR] progress-syncer.cpp(%d): Syncer: "
+                                                "RunProtocol(%s): failed to send request (%d)\n"),
                        __LINE__, request["_action"].asString().c_str_utf8(), code);
     }
     void OnRecvFailed(const PObject &request, int code) override
     {
-        Logger::LogMsg(Logger::L_ERR, PullerComponent(m_progress),
-                       PULLER_TEXT(m_progress, "[ERROR] syncer.cpp(%d): Syncer: RunProtocol(%s): failed to "
-                                   "recv response (%d)\n",
-                                   "[ERROR] progress-syncer.cpp(%d): Syncer: RunProtocol(%s): "
-                                   "failed to recv response (%d)\n"),
+        const bool broken_off = BrokenOff(m_abort_flag);
+        Logger::LogMsg(broken_off ? Logger::L_INFO : Logger::L_ERR, PullerComponent(m_progress),
+                       broken_off ? PULLER_TEXT(m_progress,
+                                                "[INFO] syncer.cpp(%d): Syncer: RunProtocol(%s): "
+                                                "failed to recv response (%d)\n",
+                                                "[INFO] progress-syncer.cpp(%d): Syncer: "
+                                                "RunProtocol(%s): failed to recv response (%d)\n")
+                                  : PULLER_TEXT(m_progress,
+                                                "[ERROR] syncer.cpp(%d): Syncer: RunProtocol(%s): "
+                                                "failed to recv response (%d)\n",
+                                                "[ERROR] progress-syncer.cpp(%d): Syncer: "
+                                                "RunProtocol(%s): failed to recv response (%d)\n"),
                        __LINE__, request["_action"].asString().c_str_utf8(), code);
     }
     void OnResponse(const PObject &response) override
@@ -69,6 +100,7 @@ public:
 
 private:
     bool m_progress;
+    const std::atomic<int> *m_abort_flag;
 };
 
 } // namespace
@@ -92,7 +124,7 @@ int PullerChannel::RunProtocol(Channel &channel, uint8_t command, const PObject 
     options.abort_atomic = m_abort_flag;
     // A server that only ever sends keep-alives would otherwise hold the puller forever.
     options.answer_deadline = Settings::getInstance().getPullAnswerTimeout();
-    PullerHooks hooks(m_progress);
+    PullerHooks hooks(m_progress, m_abort_flag);
     int ret = ProtoRunExchange(channel, stream, command, request, response, options, hooks);
     return ret == 0 ? 0 : ERR_IO;
 }
@@ -124,11 +156,18 @@ int PullerChannel::ProtoPullEvent(const PObject &request, PObject &response)
     if (ret == 0) {
         ret = RunProtocol(channel, SCMD_EVT_PULL, request, response);
         if (ret != 0) {
-            Logger::LogMsg(Logger::L_ERR, component,
-                           PULLER_TEXT(m_progress, "[ERROR] syncer.cpp(%d): ProtoPullEvent: fail to pull "
-                                       "events. %d.\n",
-                                       "[ERROR] progress-syncer.cpp(%d): ProtoPullEvent: fail to "
-                                       "pull events. %d.\n"),
+            const bool broken_off = BrokenOff(m_abort_flag);
+            Logger::LogMsg(broken_off ? Logger::L_INFO : Logger::L_ERR, component,
+                           broken_off ? PULLER_TEXT(m_progress,
+                                                    "[INFO] syncer.cpp(%d): ProtoPullEvent: fail "
+                                                    "to pull events. %d.\n",
+                                                    "[INFO] progress-syncer.cpp(%d): "
+                                                    "ProtoPullEvent: fail to pull events. %d.\n")
+                                      : PULLER_TEXT(m_progress,
+                                                    "[ERROR] syncer.cpp(%d): ProtoPullEvent: fail "
+                                                    "to pull events. %d.\n",
+                                                    "[ERROR] progress-syncer.cpp(%d): "
+                                                    "ProtoPullEvent: fail to pull events. %d.\n"),
                            __LINE__, ret);
             stat.setExpired();
             // Sent, but no answer came: the server or the way to it failed.

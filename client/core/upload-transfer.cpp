@@ -94,6 +94,15 @@ int BuildUploadRequest(Worker &w, const LocalFileInfo &local, const DBFileInfo &
             }
         }
         const int rc = w.PrepareFileBlock(request, sign.getPath());
+        if (rc == ERR_INT) {
+            // Broken off on purpose (a pause, a removal of the session, the file changed
+            // while it was read): the upload is made again later.
+            Logger::LogMsg(Logger::L_INFO, kComponent,
+                           "[INFO] worker.cpp(%d): UploadLocal: failed to prepare file block for "
+                           "'%s'. %s\n",
+                           __LINE__, w.GetFullPath().c_str_utf8(), Worker::GetErrorString(rc));
+            return rc;
+        }
         if (rc != 0) {
             Logger::LogMsg(Logger::L_ERR, kComponent,
                            "[ERROR] worker.cpp(%d): UploadLocal: failed to prepare file block for "

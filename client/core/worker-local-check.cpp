@@ -316,8 +316,10 @@ int Worker::PrepareFileFromLocal()
     reader.setAbortFlag(&reader_abort_flag);
     int rc = reader.readFile();
     if (rc != 0) {
-        Logger::LogMsg(Logger::L_ERR, kComponent,
-                       "[ERROR] worker.cpp(%d): PreparFileFromLocal: Failed to prepare file [%d].\n",
+        // Mostly a copy that is gone since its row was written (a file removed or moved on
+        // meanwhile); the file is downloaded instead, so nothing waits on it.
+        Logger::LogMsg(Logger::L_INFO, kComponent,
+                       "[INFO] worker.cpp(%d): PreparFileFromLocal: Failed to prepare file [%d].\n",
                        __LINE__, rc);
         return -1;
     }

@@ -795,8 +795,8 @@ bool Detector::Translate(Event &event, uint64_t sess_id, const ustring &watch_pa
         }
         DBFileInfo row;
         if (!entry.event_db || entry.event_db->getEventInfo(where, row) != 1) {
-            Logger::LogMsg(Logger::L_ERR, kComponent,
-                           "[ERROR] detector-linux.cpp(%d): can't find file type of deleted item "
+            Logger::LogMsg(Logger::L_DEBUG, kComponent,
+                           "[DEBUG] detector-linux.cpp(%d): can't find file type of deleted item "
                            "%s\n",
                            __LINE__, where.c_str_utf8());
             return false;

@@ -21,6 +21,11 @@ def contents_of(tree):
     return {v for v in tree.values() if v is not None}
 
 
+def daemon_log(d):
+    with open(os.path.join(d.home, "daemon.log"), errors="replace") as f:
+        return f.read()
+
+
 def digest(data):
     import hashlib
     return hashlib.sha256(data).hexdigest()
@@ -60,6 +65,24 @@ def basic_both_ways(c):
     c.wait_idle()
     tree = c.assert_converged()
     expect(not any(k.startswith("docs/deep") for k in tree), "folder removal not carried")
+
+    # A burst that removes most of the session's files waits for a confirmation, and then
+    # reaches the other daemon.
+    for i in range(120):
+        a.write("burst/f%03d.txt" % i, b"burst %d\n" % i)
+    c.wait_idle()
+    shutil.rmtree(a.path("burst"))
+    wait_for(lambda: "removals held" in daemon_log(a), "the burst to be held", 60)
+    a.ctl("confirm-removals", "--session-id", 1)
+    c.wait_idle()
+    tree = c.assert_converged()
+    expect(not any(k.startswith("burst") for k in tree), "confirmed removals not carried")
+
+    # All of this is an ordinary day: nothing a person has to look at was logged.
+    for d in c.daemons:
+        errors = [line for line in daemon_log(d).splitlines()
+                  if "[ERROR]" in line or "[CRIT]" in line]
+        expect(not errors, "%s logged errors in an ordinary sync: %s" % (d.name, errors[:5]))
 
 
 def large_file_delta(c):

@@ -110,6 +110,19 @@ def run_quickstart(build, source, work, server, token):
     return home, env
 
 
+def check_no_error_lines(home):
+    """A sync over TLS, down and up, is an ordinary day: nothing a person has to look at is
+    logged, neither in the daemon's log nor on what start printed."""
+    state = os.path.join(home, ".local/state/aerolith")
+    for name in ("daemon.log", "start.log"):
+        with open(os.path.join(state, name), errors="replace") as f:
+            # The delta engine's own messages have no tag: "xio.cpp (88): open: Error Code 2".
+            errors = [line for line in f if "[ERROR]" in line or "[CRIT]" in line
+                      or ("Error Code" in line and "[" not in line)]
+        if errors:
+            raise E2EError("%s holds error lines: %s" % (name, errors[:5]))
+
+
 def ctl(env, *args):
     return subprocess.run(["aerolithctl"] + list(args), capture_output=True, text=True,
                           env=env, timeout=180)
@@ -143,6 +156,7 @@ def main():
             raise E2EError("wait-idle: %s" % res.stderr)
         wait_for(lambda: "local.txt" in server.ls(view), "local.txt on the server", 60)
         check_modes(home)
+        check_no_error_lines(home)
         ok = True
     finally:
         if env is not None:
