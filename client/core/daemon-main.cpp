@@ -84,13 +84,8 @@ void prepareSockets()
 // unknown key is only a warning, also logged once logging runs.
 int loadConfiguration(Settings &settings, const char *path, std::vector<std::string> &warnings)
 {
-    ustring config_path(path);
-    if (config_path.length() > kMaxConfigPath) {
-        std::fprintf(stderr, "aerolith-daemon: the configuration path is too long\n");
-        return -1;
-    }
     ConfigReport report;
-    if (settings.loadConfigSettings(config_path, report) != 0) {
+    if (settings.loadConfigSettings(ustring(path), report) != 0) {
         std::fprintf(stderr, "%s\n", report.error.c_str());
         return -1;
     }
@@ -287,6 +282,9 @@ int DaemonMain(int argc, char **argv)
 
     Settings &settings = Settings::getInstance();
     std::vector<std::string> config_warnings;
+    if (argc >= 2 && std::strlen(argv[1]) > kMaxConfigPath) {
+        return -1;
+    }
     if (argc >= 2 && loadConfiguration(settings, argv[1], config_warnings) != 0) {
         return 1;
     }

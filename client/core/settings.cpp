@@ -27,7 +27,7 @@ namespace
 {
 
 // What a key's value has to be. Everything else in the file is refused with the reason.
-enum class Kind { TEXT, PATH, WORKERS, PORT, SECONDS, BOOL };
+enum class Kind { TEXT, WORKERS, PORT, SECONDS, BOOL };
 
 struct KeyKind {
     const char *key;
@@ -35,15 +35,24 @@ struct KeyKind {
 };
 
 const KeyKind kKeys[] = {
-    {"history_db_path", Kind::PATH},     {"fstat_db_path", Kind::PATH},
-    {"filter_db_path", Kind::PATH},      {"system_filter_path", Kind::PATH},
-    {"pid_file_path", Kind::PATH},       {"log_file_path", Kind::PATH},
-    {"log_level_file_path", Kind::PATH}, {"cert_path", Kind::PATH},
-    {"work_dir_name", Kind::TEXT},       {"socket_path", Kind::PATH},
-    {"ui_socket_path", Kind::PATH},      {"worker_count", Kind::WORKERS},
-    {"ui_port", Kind::PORT},             {"pull_interval", Kind::SECONDS},
-    {"pull_answer_timeout", Kind::SECONDS}, {"worker_answer_timeout", Kind::SECONDS},
-    {"worker_interrupt_timeout", Kind::SECONDS}, {"is_foreground", Kind::BOOL},
+    {"history_db_path", Kind::TEXT},
+    {"fstat_db_path", Kind::TEXT},
+    {"filter_db_path", Kind::TEXT},
+    {"system_filter_path", Kind::TEXT},
+    {"pid_file_path", Kind::TEXT},
+    {"log_file_path", Kind::TEXT},
+    {"log_level_file_path", Kind::TEXT},
+    {"cert_path", Kind::TEXT},
+    {"work_dir_name", Kind::TEXT},
+    {"socket_path", Kind::TEXT},
+    {"ui_socket_path", Kind::TEXT},
+    {"worker_count", Kind::WORKERS},
+    {"ui_port", Kind::PORT},
+    {"pull_interval", Kind::SECONDS},
+    {"pull_answer_timeout", Kind::SECONDS},
+    {"worker_answer_timeout", Kind::SECONDS},
+    {"worker_interrupt_timeout", Kind::SECONDS},
+    {"is_foreground", Kind::BOOL},
 };
 
 const KeyKind *kindOf(const ustring &key)
@@ -56,37 +65,48 @@ const KeyKind *kindOf(const ustring &key)
     return nullptr;
 }
 
-// The reason a value of this kind is refused; empty for a value that fits.
-std::string badValue(Kind kind, const ustring &value)
+// What a value of this kind has to be, said as the reason another one is refused; empty for
+// the kinds that take any text.
+const char *expectation(Kind kind)
 {
     switch (kind) {
     case Kind::WORKERS:
-        return Config::isInteger(value) ? "" : "a number of workers is expected";
+        return "a number of workers is expected";
     case Kind::PORT:
-        return Config::isInteger(value) ? "" : "a port number is expected";
+        return "a port number is expected";
     case Kind::SECONDS:
-        return Config::isInteger(value) ? "" : "a number of seconds is expected";
+        return "a number of seconds is expected";
     case Kind::BOOL:
-        return value == ustring("true") || value == ustring("false")
-                   ? ""
-                   : "'true' or 'false' is expected";
+        return "'true' or 'false' is expected";
     case Kind::TEXT:
-    case Kind::PATH:
         break;
     }
     return "";
 }
 
-// A line that does not follow the grammar; on a key that takes a number, text after the
-// value most likely is a unit ("2 s"), which the key's own reason answers best.
+bool fits(Kind kind, const ustring &value)
+{
+    switch (kind) {
+    case Kind::WORKERS:
+    case Kind::PORT:
+    case Kind::SECONDS:
+        return Config::isInteger(value);
+    case Kind::BOOL:
+        return value == ustring("true") || value == ustring("false");
+    case Kind::TEXT:
+        break;
+    }
+    return true;
+}
+
+// A line that does not follow the grammar. On a key that takes a number or a word, text
+// after the value most likely is a unit ("2 s"), which the key's own reason answers best.
 std::string malformedReason(const Config::Problem &problem)
 {
     const KeyKind *k = kindOf(problem.key);
-    if (problem.fault == Config::Fault::TRAILING_TEXT && k != nullptr) {
-        std::string reason = badValue(k->kind, ustring("?"));
-        if (!reason.empty()) {
-            return reason;
-        }
+    if (problem.fault == Config::Fault::TRAILING_TEXT && k != nullptr &&
+        *expectation(k->kind) != '\0') {
+        return expectation(k->kind);
     }
     return Config::describe(problem.fault);
 }
@@ -140,6 +160,8 @@ int readChecked(const ustring &path, Config &cfg, ConfigReport &report)
                            : lineMessage(path, problem.line, problem.text, malformedReason(problem));
         return -1;
     }
+    // By line, as a person reads the file.
+    std::vector<std::pair<int, std::string>> wrong;
     std::vector<std::pair<int, std::string>> unknown;
     for (const auto &entry : cfg.entries()) {
         Config::Origin origin = cfg.originOf(entry.first);
@@ -147,13 +169,14 @@ int readChecked(const ustring &path, Config &cfg, ConfigReport &report)
         if (k == nullptr) {
             unknown.emplace_back(origin.line, lineMessage(path, origin.line, origin.text,
                                                           "unknown key, ignored"));
-            continue;
+        } else if (!entry.second.empty() && !fits(k->kind, entry.second)) {
+            wrong.emplace_back(origin.line, lineMessage(path, origin.line, origin.text,
+                                                        expectation(k->kind)));
         }
-        std::string reason = entry.second.empty() ? "" : badValue(k->kind, entry.second);
-        if (!reason.empty()) {
-            report.error = lineMessage(path, origin.line, origin.text, reason);
-            return -1;
-        }
+    }
+    if (!wrong.empty()) {
+        report.error = std::min_element(wrong.begin(), wrong.end())->second;
+        return -1;
     }
     std::sort(unknown.begin(), unknown.end());
     for (auto &warning : unknown) {

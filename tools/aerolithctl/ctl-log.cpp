@@ -106,8 +106,9 @@ int commandLog(const Options &opt, Args &args)
     }
     std::string config = configFor(opt, args);
     Settings settings;
-    if (settings.loadConfigSettings(ustring(config)) != 0) {
-        return fail("cannot read the configuration " + config + " (give --config FILE)");
+    ConfigReport report;
+    if (settings.loadConfigSettings(ustring(config), report) != 0) {
+        return fail("cannot read the configuration: " + report.error + " (give --config FILE)");
     }
     if (settings.isForeground()) {
         return fail("the daemon logs to the output of 'aerolithctl start' (is_foreground = true "

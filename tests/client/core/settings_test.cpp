@@ -101,6 +101,8 @@ TEST(SettingsTest, ReportNamesTheLineAndTheReason)
          ""},
         {"log_file_path = '/x\n", "1: 'log_file_path = '/x': the quoted value has no closing quote",
          ""},
+        {"worker_count = x\nis_foreground = 1\n", "1: 'worker_count = x': a number of workers is expected",
+         ""},
         {"worker_count = 4\npul_interval = 2\n", "", "2: 'pul_interval = 2': unknown key, ignored"},
     };
     TempDir dir;
