@@ -20,9 +20,8 @@ bool BrokenOff(const std::atomic<int> *abort_flag)
     return abort_flag != nullptr && abort_flag->load() != 0;
 }
 
-// The exchange's log lines in the puller's texts.
-// A pull broken off by a pause or a stop (its abort flag set) failed as it was asked to:
-// its lines are notes, not errors.
+// The exchange's log lines in the puller's texts. A pull broken off by a pause or a stop (its
+// abort flag set) failed as it was asked to: its lines are notes, not errors.
 class PullerHooks : public ProtoExchangeHooks
 {
 public:
@@ -42,51 +41,15 @@ public:
     }
     void OnHeaderFailed(const PObject &request, int code) override
     {
-        const bool broken_off = BrokenOff(m_abort_flag);
-        Logger::LogMsg(broken_off ? Logger::L_INFO : Logger::L_ERR, PullerComponent(m_progress),
-                       broken_off ? PULLER_TEXT(m_progress,
-                                                "[INFO] syncer.cpp(%d): Syncer: RunProtocol(%s): "
-                                                "failed to send header (%d)\n",
-                                                "[INFO] progress-syncer.cpp(%d): Syncer: "
-                                                "RunProtocol(%s): failed to send header (%d)\n")
-                                  : PULLER_TEXT(m_progress,
-                                                "[ERROR] syncer.cpp(%d): Syncer: RunProtocol(%s): "
-                                                "failed to send header (%d)\n",
-                                                "[ERROR] progress-syncer.cpp(%d): Syncer: "
-                                                "RunProtocol(%s): failed to send header (%d)\n"),
-                       __LINE__, request["_action"].asString().c_str_utf8(), code);
+        logFailedStep("send header", request, code);
     }
     void OnSendFailed(const PObject &request, int code) override
     {
-        const bool broken_off = BrokenOff(m_abort_flag);
-        Logger::LogMsg(broken_off ? Logger::L_INFO : Logger::L_ERR, PullerComponent(m_progress),
-                       broken_off ? PULLER_TEXT(m_progress,
-                                                "[INFO] syncer.cpp(%d): Syncer: RunProtocol(%s): "
-                                                "failed to send request (%d)\n",
-                                                "[INFO] progress-syncer.cpp(%d): Syncer: "
-                                                "RunProtocol(%s): failed to send request (%d)\n")
-                                  : PULLER_TEXT(m_progress,
-                                                "[ERROR] syncer.cpp(%d): Syncer: RunProtocol(%s): "
-                                                "failed to send request (%d)\n",
-                                                "[ERROR] progress-syncer.cpp(%d): Syncer: "
-                                                "RunProtocol(%s): failed to send request (%d)\n"),
-                       __LINE__, request["_action"].asString().c_str_utf8(), code);
+        logFailedStep("send request", request, code);
     }
     void OnRecvFailed(const PObject &request, int code) override
     {
-        const bool broken_off = BrokenOff(m_abort_flag);
-        Logger::LogMsg(broken_off ? Logger::L_INFO : Logger::L_ERR, PullerComponent(m_progress),
-                       broken_off ? PULLER_TEXT(m_progress,
-                                                "[INFO] syncer.cpp(%d): Syncer: RunProtocol(%s): "
-                                                "failed to recv response (%d)\n",
-                                                "[INFO] progress-syncer.cpp(%d): Syncer: "
-                                                "RunProtocol(%s): failed to recv response (%d)\n")
-                                  : PULLER_TEXT(m_progress,
-                                                "[ERROR] syncer.cpp(%d): Syncer: RunProtocol(%s): "
-                                                "failed to recv response (%d)\n",
-                                                "[ERROR] progress-syncer.cpp(%d): Syncer: "
-                                                "RunProtocol(%s): failed to recv response (%d)\n"),
-                       __LINE__, request["_action"].asString().c_str_utf8(), code);
+        logFailedStep("recv response", request, code);
     }
     void OnResponse(const PObject &response) override
     {
@@ -99,6 +62,24 @@ public:
     }
 
 private:
+    // One step of the exchange that failed: "send header", "send request" or "recv response".
+    void logFailedStep(const char *step, const PObject &request, int code) const
+    {
+        const bool broken_off = BrokenOff(m_abort_flag);
+        Logger::LogMsg(broken_off ? Logger::L_INFO : Logger::L_ERR, PullerComponent(m_progress),
+                       broken_off ? PULLER_TEXT(m_progress,
+                                                "[INFO] syncer.cpp(%d): Syncer: RunProtocol(%s): "
+                                                "failed to %s (%d)\n",
+                                                "[INFO] progress-syncer.cpp(%d): Syncer: "
+                                                "RunProtocol(%s): failed to %s (%d)\n")
+                                  : PULLER_TEXT(m_progress,
+                                                "[ERROR] syncer.cpp(%d): Syncer: RunProtocol(%s): "
+                                                "failed to %s (%d)\n",
+                                                "[ERROR] progress-syncer.cpp(%d): Syncer: "
+                                                "RunProtocol(%s): failed to %s (%d)\n"),
+                       __LINE__, request["_action"].asString().c_str_utf8(), step, code);
+    }
+
     bool m_progress;
     const std::atomic<int> *m_abort_flag;
 };
