@@ -6,13 +6,12 @@
 // worker past its deadline, and a pause answers within its bound while a worker is stuck.
 #include "error-code.h"
 #include "support/daemon-client.h"
+#include "support/immutable-dir.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -315,33 +314,15 @@ TEST_F(FailureStatus, FullDiskParksTheDownloadUntilThereIsRoom)
     EXPECT_LE(countOf(server.log(), fetch), 2u);
 }
 
-// Sets or clears the immutable attribute of a directory: nothing can be created, renamed
-// or removed in it, not even by root, which a plain mode would not stop.
-bool setImmutable(const std::string &path, bool on)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-}
-
 TEST_F(FailureStatus, FolderThatCannotBeWrittenIsToldOnceAndTheRestSyncs)
 {
     std::string folder = dir.path() + "/folder";
     std::string sub = folder + "/sub";
     ::mkdir(folder.c_str(), 0700);
     ::mkdir(sub.c_str(), 0700);
-    if (!setImmutable(sub, true))
+    ImmutableDir blocked(sub);
+    if (!blocked.set(true))
         GTEST_SKIP() << "cannot make a folder immutable here (" << strerror(errno) << ")";
-    struct Writable {
-        std::string path;
-        ~Writable() { setImmutable(path, false); }
-    } writable{sub};
     ASSERT_TRUE(server.start());
     acct = server.createAccount("alice", "docs");
     ASSERT_EQ(0, server.admin({"mkdir", std::to_string(acct.view_id), "/sub"}));
@@ -377,7 +358,7 @@ TEST_F(FailureStatus, FolderThatCannotBeWrittenIsToldOnceAndTheRestSyncs)
     put("/also-free.txt", "also");
     ASSERT_TRUE(WaitFor([&] { return readFile(folder + "/also-free.txt") == "also"; }, 30000));
 
-    ASSERT_TRUE(setImmutable(sub, false)) << strerror(errno);
+    ASSERT_TRUE(blocked.set(false)) << strerror(errno);
     EXPECT_TRUE(WaitFor([&] { return readFile(sub + "/blocked.txt") == "blocked"; }, 40000))
         << daemon->output();
     EXPECT_EQ(0u, binItems());

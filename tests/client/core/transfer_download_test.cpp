@@ -5,8 +5,12 @@
 
 #include "client/core/transfer-place.h"
 #include "client/core/transfer-util.h"
+#include "support/immutable-dir.h"
 
 #include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <fstream>
@@ -213,6 +217,54 @@ TEST_F(DownloadTest, ContentInRecycleBinIsTakenBackWithoutTransfer)
         ++in_bin;
     }
     EXPECT_EQ(0, in_bin);
+}
+
+// A download that cannot be put in place (its folder turns immutable right before, which
+// the check of the folder before the fetch could not see) is kept in the recycle bin, once
+// for its content however often it is tried, under a name apart from removed files; once
+// the folder can be written, the next attempt takes it from there without a transfer.
+TEST_F(DownloadTest, DownloadThatCannotBePlacedIsKeptOncePerContent)
+{
+    const std::string sub = local + "/sub";
+    ASSERT_EQ(0, ::mkdir(sub.c_str(), 0700));
+    ImmutableDir folder(sub);
+    if (!folder.set(true) || !folder.set(false)) {
+        GTEST_SKIP() << "cannot make a folder immutable here (" << strerror(errno) << ")";
+    }
+    const std::string content = RandomBytes(70 * 1024, 11);
+    serverPut("/sub/f.bin", content);
+    const Event ev = serverEvent("/sub/f.bin");
+    transfer::SetBeforePlaceHook([&](const ustring &) { folder.set(true); });
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_NE(0, run(ev));
+        ASSERT_TRUE(folder.set(false));
+    }
+    transfer::SetBeforePlaceHook(nullptr);
+    const std::string bin = local + "/.ZentoraWorkingDirectory/#ZentRecycle";
+    auto items = [&] {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(bin)) {
+            names.push_back(e.path().filename().string());
+        }
+        return names;
+    };
+    ASSERT_EQ(1u, items().size());
+    EXPECT_EQ(0u, items()[0].rfind("download-", 0)) << items()[0];
+    auto fetches = [&] {
+        const std::string log = server.log();
+        size_t n = 0;
+        for (size_t at = log.find("path=/sub/f.bin"); at != std::string::npos;
+             at = log.find("path=/sub/f.bin", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const size_t fetched = fetches();
+
+    ASSERT_EQ(0, run(ev));
+    EXPECT_EQ(content, readFile(sub + "/f.bin"));
+    EXPECT_TRUE(items().empty());
+    EXPECT_EQ(fetched, fetches());
 }
 
 // The large download of the appending test: 200 MiB, whose flush alone widens the window
