@@ -154,10 +154,10 @@ int readChecked(const ustring &path, Config &cfg, ConfigReport &report)
 {
     Config::Problem problem;
     if (cfg.read(path, &problem) != 0) {
-        report.error = problem.line == 0
-                           ? std::string(path.c_str_utf8()) + ": cannot be read: " +
-                                 std::strerror(problem.error)
-                           : lineMessage(path, problem.line, problem.text, malformedReason(problem));
+        report.error = problem.line == 0 ? std::string(path.c_str_utf8()) +
+                                               ": cannot be read: " + std::strerror(problem.error)
+                                         : lineMessage(path, problem.line, problem.text,
+                                                       malformedReason(problem));
         return -1;
     }
     // By line, as a person reads the file.
@@ -167,11 +167,11 @@ int readChecked(const ustring &path, Config &cfg, ConfigReport &report)
         Config::Origin origin = cfg.originOf(entry.first);
         const KeyKind *k = kindOf(entry.first);
         if (k == nullptr) {
-            unknown.emplace_back(origin.line, lineMessage(path, origin.line, origin.text,
-                                                          "unknown key, ignored"));
+            unknown.emplace_back(
+                origin.line, lineMessage(path, origin.line, origin.text, "unknown key, ignored"));
         } else if (!entry.second.empty() && !fits(k->kind, entry.second)) {
-            wrong.emplace_back(origin.line, lineMessage(path, origin.line, origin.text,
-                                                        expectation(k->kind)));
+            wrong.emplace_back(origin.line,
+                               lineMessage(path, origin.line, origin.text, expectation(k->kind)));
         }
     }
     if (!wrong.empty()) {

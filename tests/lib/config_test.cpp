@@ -131,8 +131,8 @@ TEST(ConfigTest, IntegerValues)
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.second, Config::parseInt(c.first)) << c.first;
-        EXPECT_EQ(c.first[0] != '\0' && std::string(c.first).find_first_of("aw") ==
-                                           std::string::npos,
+        EXPECT_EQ(c.first[0] != '\0' &&
+                      std::string(c.first).find_first_of("aw") == std::string::npos,
                   Config::isInteger(c.first))
             << c.first;
     }

@@ -93,7 +93,8 @@ TEST_F(CtlDaemonTest, WrongConfigurationsAndHangUps)
 {
     const std::string good = readFile(writeConfig());
     const std::string bad = dir.write("bad.conf", good + "# pulls\npull_interval = 2 s\n");
-    const std::string expected = bad + ":9: 'pull_interval = 2 s': a number of seconds is expected\n";
+    const std::string expected =
+        bad + ":9: 'pull_interval = 2 s': a number of seconds is expected\n";
     CtlResult start = ctl({"start", "--config", bad});
     EXPECT_EQ(1, start.status);
     EXPECT_EQ(expected, start.err);
@@ -106,8 +107,9 @@ TEST_F(CtlDaemonTest, WrongConfigurationsAndHangUps)
 
     conf = dir.write("typo.conf", good + "pul_interval = 2\n");
     startDaemon();
-    EXPECT_NE(std::string::npos,
-              readFile(dir.file("start.err")).find(conf + ":8: 'pul_interval = 2': unknown key, ignored"))
+    EXPECT_NE(
+        std::string::npos,
+        readFile(dir.file("start.err")).find(conf + ":8: 'pul_interval = 2': unknown key, ignored"))
         << readFile(dir.file("start.err"));
     pid_t daemon_pid = std::stoi(readFile(dir.file("daemon.pid")));
     ASSERT_EQ(0, kill(starter, SIGHUP));

@@ -75,7 +75,7 @@ TEST(SettingsTest, FilesOverDefaults)
 
 struct ReportCase {
     const char *content;
-    const char *error; // after "FILE:"; empty when the file is taken
+    const char *error;   // after "FILE:"; empty when the file is taken
     const char *warning; // the one warning after "FILE:", or empty
 };
 
@@ -86,7 +86,8 @@ TEST(SettingsTest, ReportNamesTheLineAndTheReason)
     const ReportCase cases[] = {
         {"# x\npull_interval = 2 s\n", "2: 'pull_interval = 2 s': a number of seconds is expected",
          ""},
-        {"pull_interval = soon\n", "1: 'pull_interval = soon': a number of seconds is expected", ""},
+        {"pull_interval = soon\n", "1: 'pull_interval = soon': a number of seconds is expected",
+         ""},
         {"worker_count = 3 workers\n",
          "1: 'worker_count = 3 workers': a number of workers is expected", ""},
         {"ui_port = 70a0\n", "1: 'ui_port = 70a0': a port number is expected", ""},
@@ -96,13 +97,14 @@ TEST(SettingsTest, ReportNamesTheLineAndTheReason)
          "spaces needs quotes)",
          ""},
         {"[main]\n", "1: '[main]': 'key = value' is expected", ""},
-        {"cert_path =\n", "1: 'cert_path =': a value is expected after '=' (an empty one is "
-                          "written \"\")",
+        {"cert_path =\n",
+         "1: 'cert_path =': a value is expected after '=' (an empty one is "
+         "written \"\")",
          ""},
         {"log_file_path = '/x\n", "1: 'log_file_path = '/x': the quoted value has no closing quote",
          ""},
-        {"worker_count = x\nis_foreground = 1\n", "1: 'worker_count = x': a number of workers is expected",
-         ""},
+        {"worker_count = x\nis_foreground = 1\n",
+         "1: 'worker_count = x': a number of workers is expected", ""},
         {"worker_count = 4\npul_interval = 2\n", "", "2: 'pul_interval = 2': unknown key, ignored"},
     };
     TempDir dir;
