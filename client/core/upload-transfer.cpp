@@ -153,7 +153,9 @@ int HandleUploadError(Worker &w, const PObject &response)
                    : ERR_SYS;
     }
     if ((code & 0xF000) == kErrClassResume) {
-        return ERR_INT;
+        // The transfer's token or data was refused: it starts again from the beginning,
+        // and a path refused again and again is reported instead of going round unseen.
+        return w.RefuseUpload(Worker::REFUSAL_CONTENT);
     }
     const int rc = w.ProtoResp2ErrorCode(code);
     Logger::LogMsg(Logger::L_ERR, kComponent, "[ERROR] worker.cpp(%d): UploadFile: Bad response: %s\n",

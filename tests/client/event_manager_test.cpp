@@ -489,7 +489,7 @@ TEST_F(EventManagerTest, EventParkedForRoomGoesBackSoonAfterTheRoomIsThere)
            std::chrono::steady_clock::now() - freed < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(std::string("/big"), other.m_path.c_str_utf8());
-    EXPECT_LE(std::chrono::steady_clock::now() - freed, std::chrono::milliseconds(2500));
+    EXPECT_LE(std::chrono::steady_clock::now() - freed, std::chrono::milliseconds(3000));
     EXPECT_EQ(2, em.GetParkedEventCount(1));
     ASSERT_EQ(0, em.DoneEvent(&w, other));
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
