@@ -321,7 +321,9 @@ TEST_F(FailureStatus, FullDiskParksTheDownloadUntilThereIsRoom)
     Clock::time_point freed = Clock::now();
     ASSERT_TRUE(WaitFor([&] { return fileSize(folder + "/big.bin") == (20 << 20); }, 40000))
         << daemon->output();
-    EXPECT_LE(Clock::now() - freed, std::chrono::seconds(10));
+    const std::chrono::duration<double> took = Clock::now() - freed;
+    RecordProperty("seconds_after_room", std::to_string(took.count()));
+    EXPECT_LE(took.count(), 10.0);
     EXPECT_LE(countOf(server.log(), fetch), 2u);
 }
 
