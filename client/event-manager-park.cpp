@@ -6,6 +6,11 @@
 
 #include "log.h"
 
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <utility>
+
 namespace
 {
 
@@ -14,15 +19,34 @@ const char kComponent[] = "event_manager_debug";
 const int kFirstWaitSeconds = 3;
 const int kLongestWaitSeconds = 300;
 const int kLongestShortWaitSeconds = 30;
+// How often the file systems of downloads parked for room are looked at: a disk that
+// empties lets them go within seconds, whatever their back-off has grown to.
+const std::chrono::seconds kRoomCheckPeriod(2);
 
-int waitSeconds(unsigned parks, bool short_wait)
+int waitSeconds(unsigned parks, int cap)
 {
-    int cap = short_wait ? kLongestShortWaitSeconds : kLongestWaitSeconds;
     long long seconds = kFirstWaitSeconds;
     for (unsigned i = 1; i < parks && seconds < cap; ++i) {
         seconds *= 2;
     }
     return static_cast<int>(seconds < cap ? seconds : cap);
+}
+
+int capOf(const EventManager::ParkOptions &options)
+{
+    if (options.cap_seconds > 0) {
+        return options.cap_seconds;
+    }
+    return options.short_wait ? kLongestShortWaitSeconds : kLongestWaitSeconds;
+}
+
+uint64_t freeBytes(const ustring &folder)
+{
+    struct statvfs vfs;
+    if (statvfs(folder.c_str_utf8(), &vfs) != 0) {
+        return UINT64_MAX;
+    }
+    return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
 } // namespace
@@ -62,6 +86,13 @@ unsigned EventManager::NoteFailure(const Event &e, int code)
 
 int EventManager::ParkEvent(Task *worker, const Event &e, int code, bool short_wait)
 {
+    ParkOptions options;
+    options.short_wait = short_wait;
+    return ParkEvent(worker, e, code, options);
+}
+
+int EventManager::ParkEvent(Task *worker, const Event &e, int code, const ParkOptions &options)
+{
     int ret = -1;
     bool server_done = false;
     int seconds = 0;
@@ -74,11 +105,18 @@ int EventManager::ParkEvent(Task *worker, const Event &e, int code, bool short_w
             FailureRecord &record = m_failures[key];
             record.code = code;
             record.parked = true;
-            record.short_wait = short_wait;
-            seconds = waitSeconds(++record.parks, short_wait);
+            record.short_wait = options.short_wait;
+            record.room_folder = options.room_folder;
+            record.room_needed = options.room_needed;
+            ++record.parks;
+            seconds = options.fixed_seconds > 0 ? options.fixed_seconds
+                                                : waitSeconds(record.parks, capOf(options));
             record.due = ParkClock::now() + std::chrono::seconds(seconds);
             m_due.emplace(record.due, key);
             server_done = e.isServerEvent() && unparkedServerCount(pool) == 0;
+            if (options.room_needed > 0) {
+                m_room_waits = true;
+            }
         }
         if (ret >= 0) {
             releaseWorker(worker);
@@ -112,13 +150,98 @@ void EventManager::releaseDueLocked()
         if (it == m_failures.end() || !it->second.parked || it->second.due != due) {
             continue; // released or parked again since
         }
-        it->second.parked = false;
-        event_pool *pool = findPool(key.sess_id);
-        if (pool == nullptr || pool->event_tree.Unpark(key.path, key.is_dir) != 0) {
+        if (!unparkLocked(key)) {
             m_failures.erase(it);
-            continue;
         }
-        enqueueReady(pool);
+    }
+}
+
+bool EventManager::unparkLocked(const ParkKey &key)
+{
+    auto it = m_failures.find(key);
+    if (it != m_failures.end()) {
+        it->second.parked = false;
+    }
+    event_pool *pool = findPool(key.sess_id);
+    if (pool == nullptr || pool->event_tree.Unpark(key.path, key.is_dir) != 0) {
+        return false;
+    }
+    enqueueReady(pool);
+    return true;
+}
+
+void EventManager::SetRoomProbe(RoomProbe probe)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_room_probe = std::move(probe);
+}
+
+void EventManager::releaseRoomWaits()
+{
+    if (!m_room_waits.load()) {
+        return;
+    }
+    const ParkClock::rep now = ParkClock::now().time_since_epoch().count();
+    ParkClock::rep at = m_room_check_at.load();
+    const ParkClock::rep next =
+        now + std::chrono::duration_cast<ParkClock::duration>(kRoomCheckPeriod).count();
+    if (now < at || !m_room_check_at.compare_exchange_strong(at, next)) {
+        return; // not due, or another worker looks now
+    }
+    std::vector<RoomWait> waits;
+    RoomProbe probe;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const auto &item : m_failures) {
+            const FailureRecord &record = item.second;
+            if (record.parked && record.room_needed > 0) {
+                waits.push_back(RoomWait{item.first, record.due, record.room_folder,
+                                         record.room_needed});
+            }
+        }
+        probe = m_room_probe;
+        if (waits.empty()) {
+            m_room_waits = false;
+            return;
+        }
+    }
+    // Asked without the lock: a slow file system holds up no other worker.
+    std::map<ustring, uint64_t> free_of;
+    std::vector<RoomWait> ready;
+    for (const RoomWait &wait : waits) {
+        auto found = free_of.find(wait.folder);
+        if (found == free_of.end()) {
+            found = free_of.emplace(wait.folder, probe ? probe(wait.folder) : freeBytes(wait.folder))
+                        .first;
+        }
+        if (found->second >= wait.needed) {
+            ready.push_back(wait);
+        }
+    }
+    std::vector<RoomWait> released;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const RoomWait &wait : ready) {
+            auto it = m_failures.find(wait.key);
+            // Only the very park that was looked at: one parked again since waits anew.
+            if (it == m_failures.end() || !it->second.parked || it->second.due != wait.due) {
+                continue;
+            }
+            if (unparkLocked(wait.key)) {
+                released.push_back(wait);
+            } else {
+                m_failures.erase(it);
+            }
+        }
+    }
+    for (const RoomWait &wait : released) {
+        Logger::LogMsg(Logger::L_INFO, kComponent,
+                       "[INFO] event-manager.cpp(%d): EventManager: room for '%s' in '%s' now, "
+                       "it goes back\n",
+                       __LINE__, wait.key.path.c_str_utf8(), wait.folder.c_str_utf8());
+    }
+    if (!released.empty()) {
+        signalWork();
     }
 }
 

@@ -236,6 +236,7 @@ void EventManager::release(registry_entry_t &entry)
 // next one, so one busy session never makes a free worker wait for the others.
 int EventManager::PullEvent(Task *worker, Event &e)
 {
+    releaseRoomWaits();
     std::lock_guard<std::mutex> lock(m_lock);
     releaseDueLocked();
     for (size_t turns = ready_queue.size(); turns > 0; --turns) {

@@ -19,6 +19,7 @@
 #include "event.h"
 #include "ustring/ustring.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -120,6 +121,24 @@ public:
     // queued again instead (a newer event for the path came meanwhile); -1 when the event
     // is not in the tree.
     int ParkEvent(Task *worker, const Event &e, int code, bool short_wait);
+    // How long a parked event waits, and what may end the wait early.
+    struct ParkOptions {
+        // A failure of the connection: back-off capped at 30 s, released when it answers.
+        bool short_wait = false;
+        // Longest back-off in seconds; 0 for the default (30 s short, else 5 minutes).
+        int cap_seconds = 0;
+        // Waits exactly this long instead of the growing back-off (0: the back-off).
+        int fixed_seconds = 0;
+        // The event waits for room: it goes back as soon as the file system of
+        // `room_folder` has `room_needed` bytes free (looked at every 2 seconds).
+        ustring room_folder;
+        uint64_t room_needed = 0;
+    };
+    int ParkEvent(Task *worker, const Event &e, int code, const ParkOptions &options);
+    // Free bytes of the file system holding a folder; tests replace it. The default asks
+    // statvfs and answers "plenty" when it cannot tell (the transfer then finds out).
+    using RoomProbe = std::function<uint64_t(const ustring &folder)>;
+    void SetRoomProbe(RoomProbe probe);
     // The session's parked events go back at once and their back-off starts again (a
     // control action; with `only_short`, the connection answers again).
     void ReleaseParked(uint64_t sess_id, bool only_short);
@@ -167,10 +186,23 @@ private:
         bool parked = false;
         bool short_wait = false;
         ParkClock::time_point due;
+        ustring room_folder;
+        uint64_t room_needed = 0;
+    };
+    struct RoomWait {
+        ParkKey key;
+        ParkClock::time_point due;
+        ustring folder;
+        uint64_t needed;
     };
     static ParkKey keyOf(const Event &e);
     // Lets go the parked events whose wait is over (under m_lock).
     void releaseDueLocked();
+    // Lets go the events parked for room whose file system has it now; looks at most every
+    // 2 seconds, without m_lock while it asks the file systems.
+    void releaseRoomWaits();
+    // Unparks the record's event (under m_lock); false when the pool or node is gone.
+    bool unparkLocked(const ParkKey &key);
     // The path's failures are over: it succeeded, or a newer event came (under m_lock).
     void forgetFailureLocked(const Event &e);
     // Server events of the pool that are not parked.
@@ -196,6 +228,11 @@ private:
 
     std::map<ParkKey, FailureRecord> m_failures;
     std::multimap<ParkClock::time_point, ParkKey> m_due;
+    // Events parked for room: a quick test before m_lock, and when the room is next looked
+    // at (steady clock ticks), claimed by one worker at a time.
+    std::atomic<bool> m_room_waits{false};
+    std::atomic<ParkClock::rep> m_room_check_at{0};
+    RoomProbe m_room_probe;
 
     // Moves on when a session's last server event is done (wakes WaitServerEventsDone).
     Generation m_done;

@@ -50,6 +50,10 @@ void ProgressSyncer::DoTask()
         }
         HandleError(PullEvent());
     }
+    if (!pending_positions.empty()) {
+        // The conditions keep their positions; their events come again after the restart.
+        PullerLogPullGivenUp(true, true);
+    }
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    "[DEBUG] progress-syncer.cpp(%d): ProgressSyncer : stop working, now on "
                    "sess_id = %llu, sync_id = %llu.\n",
@@ -217,12 +221,17 @@ void ProgressSyncer::settlePositions()
     EventManager &events = EventManager::getInstance();
     for (auto it = pending_positions.begin(); it != pending_positions.end();) {
         uint64_t row_id = it->first;
-        const PendingPosition &pending = it->second;
+        PendingPosition &pending = it->second;
         Registry::Entry entry;
         if (!Registry::getInstance().Find(pending.sess_id, entry)) {
             // The session went; its conditions went with it.
             it = pending_positions.erase(it);
+            PullerLogPullGivenUp(true, false);
             continue;
+        }
+        if (entry.pause && !pending.pause_told) {
+            PullerLogPausedWithEvents(true, pending.sess_id);
+            pending.pause_told = true;
         }
         if (entry.pause || events.GetPendingServerEvent(pending.sess_id) > 0) {
             ++it;

@@ -51,6 +51,8 @@ private:
     struct PendingPosition {
         uint64_t sess_id = 0;
         uint64_t next = 0;
+        // The session's pause while the events wait was logged.
+        bool pause_told = false;
     };
     std::map<uint64_t, PendingPosition> pending_positions;
 

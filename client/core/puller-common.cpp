@@ -166,6 +166,37 @@ int PullerCheckAnswer(bool progress, const PObject &response, uint64_t position)
     return ERR_IO;
 }
 
+void PullerLogPausedWithEvents(bool progress, uint64_t sess_id)
+{
+    Logger::LogMsg(Logger::L_NOTICE, PullerComponent(progress),
+                   PULLER_TEXT(progress,
+                               "[NOTE] syncer.cpp(%d): session %llu is paused while there are "
+                               "events\n",
+                               "[NOTE] progress-syncer.cpp(%d): session %llu is paused while "
+                               "there are events\n"),
+                   __LINE__, static_cast<unsigned long long>(sess_id));
+}
+
+void PullerLogPullGivenUp(bool progress, bool stopped)
+{
+    if (stopped) {
+        Logger::LogMsg(Logger::L_WARNING, PullerComponent(progress),
+                       PULLER_TEXT(progress,
+                                   "[WARNING] syncer.cpp(%d): Program stopped while syncing files "
+                                   "...\n",
+                                   "[WARNING] progress-syncer.cpp(%d): Program stopped while "
+                                   "syncing files ...\n"),
+                       __LINE__);
+    }
+    Logger::LogMsg(Logger::L_NOTICE, PullerComponent(progress),
+                   PULLER_TEXT(progress,
+                               "[NOTE] syncer.cpp(%d): ProcessEvents: interrupted while waiting "
+                               "events being done ...\n",
+                               "[NOTE] progress-syncer.cpp(%d): ProcessEvents: interrupted while "
+                               "waiting events being done ...\n"),
+                   __LINE__);
+}
+
 void PullerPushEvents(const Registry::Entry &entry, const PObject &event_list)
 {
     PushEvents(entry, event_list.asArray());

@@ -51,6 +51,12 @@ int PullerErrorAnswerCode(int mapped);
 // "next_sync_id" number not behind `position`. Otherwise the answer is logged and the pull
 // counts as a failed exchange (ERR_IO), retried later.
 int PullerCheckAnswer(bool progress, const PObject &response, uint64_t position);
+// A pull whose events are still with the workers: its session was paused (said once per
+// pull; the position is stored after the resume, once they are done), or the pull is given
+// up (`stopped`: the program stops; otherwise the session went or was added again), which
+// leaves the position where it was, so that the events come again.
+void PullerLogPausedWithEvents(bool progress, uint64_t sess_id);
+void PullerLogPullGivenUp(bool progress, bool stopped);
 // Hands every object of the answer's list to event generation, in order. Malformed objects
 // are dropped one by one (logged there); the rest still become events.
 void PullerPushEvents(const Registry::Entry &entry, const PObject &event_list);

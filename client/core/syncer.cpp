@@ -81,6 +81,14 @@ void Syncer::DoTask()
             events.WaitDonePast(done_seen, 1000);
         }
     }
+    {
+        // Pulls whose events the workers have not finished: their positions stay, and the
+        // events come again after the restart.
+        std::lock_guard<std::mutex> guard(pending_lock);
+        if (!pending_positions.empty()) {
+            PullerLogPullGivenUp(false, true);
+        }
+    }
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    "[DEBUG] syncer.cpp(%d): Syncer: stop working, now on view_id %llu, sync_id "
                    "%llu.\n",
@@ -134,7 +142,16 @@ Syncer::Visit Syncer::SettlePosition()
         // Not the database (or not the position) the pull began with: the session was
         // removed and added back meanwhile; its next pull starts from what it holds.
         ForgetPending(sess_id);
+        PullerLogPullGivenUp(false, false);
         return VISIT_PULLED;
+    }
+    if (context.entry.pause && !pending.pause_told) {
+        PullerLogPausedWithEvents(false, sess_id);
+        std::lock_guard<std::mutex> guard(pending_lock);
+        auto it = pending_positions.find(sess_id);
+        if (it != pending_positions.end()) {
+            it->second.pause_told = true;
+        }
     }
     if (busy) {
         Logger::LogMsg(Logger::L_DEBUG, kComponent,

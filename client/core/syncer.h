@@ -83,6 +83,8 @@ private:
         uint64_t next = 0;
         uint64_t from = 0;
         const void *db = nullptr;
+        // The session's pause while the events wait was logged.
+        bool pause_told = false;
     };
 
     Context context;

@@ -141,14 +141,16 @@ int HandleUploadError(Worker &w, const PObject &response)
                        "[INFO] worker.cpp(%d): UploadFile: '%s' is changed on the server side, "
                        "wait \n",
                        __LINE__, full_path.c_str_utf8());
-        return 0;
+        // The server does not hold this content: the upload stays pending until the
+        // server's change arrives, and goes again when none does.
+        return w.RefuseUpload(Worker::REFUSAL_AWAIT_SERVER);
     }
     if (code == kErrBelowFile) {
         Logger::LogMsg(Logger::L_INFO, kComponent,
                        "[INFO] worker.cpp(%d): UploadFile: wait until '%s' is synced with server "
                        "... \n",
                        __LINE__, full_path.c_str_utf8());
-        return 0;
+        return w.RefuseUpload(Worker::REFUSAL_AWAIT_SERVER);
     }
     if ((code & 0xF000) == kErrClassPathname) {
         Logger::LogMsg(Logger::L_INFO, kComponent,
@@ -160,15 +162,27 @@ int HandleUploadError(Worker &w, const PObject &response)
                    : ERR_SYS;
     }
     if ((code & 0xF000) == kErrClassResume) {
-        return ERR_INT;
+        // The transfer's token or data was refused: it starts again from the beginning,
+        // and a path refused again and again is reported instead of going round unseen.
+        return w.RefuseUpload(Worker::REFUSAL_CONTENT);
     }
     const int rc = w.ProtoResp2ErrorCode(code);
     Logger::LogMsg(Logger::L_ERR, kComponent, "[ERROR] worker.cpp(%d): UploadFile: Bad response: %s\n",
                    __LINE__, Worker::GetErrorString(rc));
     if ((code & 0xF000) == kErrClassBadContent) {
-        // The server's basis is not ours: forget it and send the file whole next time.
-        w.RemoveDatabaseInfo();
-        return ERR_INT;
+        // The delta (or reference) did not rebuild the declared content on the server: the
+        // cached signature is not the server's version. The row stays, so that the file
+        // goes again whole as a change of that very version; without the row the server
+        // would take it for a new file where one exists, and never get it.
+        const ustring &signature = w.context.database_record.signaturePath;
+        if (!signature.empty()) {
+            FSRemove(signature);
+        }
+        Logger::LogMsg(Logger::L_WARNING, kComponent,
+                       "[WARNING] worker.cpp(%d): Worker (%d): the server refused the content "
+                       "of '%s'; it is sent again whole\n",
+                       __LINE__, w.GetId(), full_path.c_str_utf8());
+        return w.RefuseUpload(Worker::REFUSAL_CONTENT);
     }
     return rc;
 }

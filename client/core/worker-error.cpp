@@ -75,6 +75,16 @@ int Worker::HandleError(int code)
         ReportError(code, ERR_SESSION);
         return ACTION_RETURN_EVENT;
     }
+    if (code == ERR_UNEXPECTED_ANSWER) {
+        // An upload the server refused: it stays pending (SettleRefusedUpload says how);
+        // nothing of this attempt is resumed.
+        Logger::LogMsg(Logger::L_INFO, kComponent,
+                       "[INFO] worker.cpp(%d): Worker (%d): HandleError: %s.\n", __LINE__, GetId(),
+                       GetStatusErrorText(code));
+        sys_err_count = 0;
+        ClearCache();
+        return ACTION_RETURN_EVENT;
+    }
     if (code > 0 || code < ERR_PERMISS_READ_ONLY) {
         Logger::LogMsg(Logger::L_CRIT, kComponent,
                        "[CRIT] worker.cpp(%d): worker: unknown error code [%d].\n", __LINE__, code);

@@ -37,6 +37,8 @@ std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 } // namespace
 
+uint64_t Worker::DownloadRoomNeeded(uint64_t size) { return size + kDownloadMargin; }
+
 int Worker::TestDownloadRoom(uint64_t size)
 {
     struct statvfs vfs;
@@ -47,6 +49,8 @@ int Worker::TestDownloadRoom(uint64_t size)
     if (available >= size + kDownloadMargin) {
         return 0;
     }
+    // A parked download goes back as soon as this much is free.
+    m_room_needed = size + kDownloadMargin;
     std::string words = "'" + EscapedPath(GetPath()) + "' needs " + mib(size + kDownloadMargin) +
                         " free in '" + EscapedPath(GetLocalWatch()) + "', " + mib(available) +
                         " left";

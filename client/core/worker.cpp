@@ -9,6 +9,7 @@
 #include "client/core/folder-watch.h"
 #include "client/core/health-board.h"
 #include "client/core/remove.h"
+#include "client/core/settings.h"
 #include "client/core/ui-ipc.h"
 #include "client/event-manager.h"
 #include "error-code.h"
@@ -16,6 +17,7 @@
 #include "log-escape.h"
 #include "log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -32,8 +34,16 @@ bool logs(int level) { return Logger::IsEnabled(level, kComponent); }
 // The file-status action for each notify type, in the order of the enumeration.
 const int kNotifyFileStatus[] = {1, 3, 1, 0, 1, 0, 4};
 
-// Unexpected answers in a row after which an event is dropped.
+// Unexpected answers in a row after which an event is reported and waits out the long
+// back-off.
 const unsigned kMaxUnexpectedTries = 5;
+// Refused uploads of one path in a row after which it is reported and waits out the long
+// back-off instead of going again at once.
+const unsigned kMaxRefusalsInARow = 3;
+// The time a pull takes besides its rest and hold.
+const int kAwaitPullSlackSeconds = 5;
+// Longest wait between two tries of a server that said it is full or over quota.
+const int kServerSpaceRetrySeconds = 60;
 
 // The failures the error table reports nothing for: parking one of them is the moment the
 // user hears of it.
@@ -91,6 +101,8 @@ void Worker::DoTask()
         m_start_time = static_cast<uint32_t>(time(nullptr));
         m_failure_words.clear();
         m_failure_folder.clear();
+        m_refusal = REFUSAL_NONE;
+        m_room_needed = 0;
         int result = ExplainLocalFailure(ProcessEvent());
         ClearCurrentProcessEventInfo();
         int action = HandleError(result);
@@ -108,8 +120,9 @@ void Worker::DoTask()
 // A first failure is handled as the table says (given back, or retried in place after a
 // wait); the same failure again parks the event in the event manager, where it waits out
 // a growing back-off while this worker takes other events. An answer the table does not
-// expect is parked at once, and dropped after a few tries (the path is found again by the
-// next rescan), so that it is never retried in place for ever.
+// expect is parked at once; after a few tries it is reported with its path and waits out
+// the long back-off, but it is never dropped: a change the server does not hold must stay
+// pending, and a server change not carried out would leave the folder behind the server.
 void Worker::SettleEvent(int result, int action)
 {
     Event &event = context.current_event;
@@ -129,19 +142,24 @@ void Worker::SettleEvent(int result, int action)
         Wait(retry_wait_seconds);
         return;
     }
+    if (result == ERR_UNEXPECTED_ANSWER && m_refusal != REFUSAL_NONE) {
+        SettleRefusedUpload();
+        return;
+    }
     unsigned tries = EventManager::getInstance().NoteFailure(event, result);
     if (action < 0 && tries > kMaxUnexpectedTries) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] worker.cpp(%d): Worker (%d): '%s' failed %u times with error %d, "
-                       "the event is dropped; the next rescan finds the path again\n",
+                       "the event waits and is tried again later\n",
                        __LINE__, GetId(), EscapedPath(event.m_path).c_str(), tries, result);
         const Registry::Entry &reg = context.root_entry;
         HealthBoard::getInstance().EventFailed(
             reg.sess_id, reg.conn_id, ERR_UNEXPECTED_ANSWER, event.m_path,
-            ustring("dropped after ") + ustring(std::to_string(tries)) + " unexpected answers (" +
-                GetStatusErrorText(result) + ")",
+            ustring("failed ") + ustring(std::to_string(tries)) + " times with an unexpected "
+                "answer (" + GetStatusErrorText(result) + "); tried again later",
             HealthBoard::REPORT_SESSION_ERROR);
-        DoneEvent();
+        // Parked under its own code, so that its count and back-off go on growing.
+        ParkCurrentEvent(result, false);
         return;
     }
     if (action < 0 || tries >= 2) {
@@ -156,7 +174,46 @@ void Worker::SettleEvent(int result, int action)
     Wait(retry_wait_seconds);
 }
 
-void Worker::ParkCurrentEvent(int code, bool report)
+int Worker::RefuseUpload(UploadRefusal kind)
+{
+    m_refusal = kind;
+    return ERR_UNEXPECTED_ANSWER;
+}
+
+int Worker::AwaitServerChangeSeconds()
+{
+    Settings &settings = Settings::getInstance();
+    const int interval = static_cast<int>(settings.getPullInterval());
+    const int hold = std::min(interval, static_cast<int>(settings.getPullAnswerTimeout() / 2));
+    return interval + hold + kAwaitPullSlackSeconds;
+}
+
+void Worker::SettleRefusedUpload()
+{
+    Event &event = context.current_event;
+    const unsigned refusals = EventManager::getInstance().NoteFailure(event, ERR_UNEXPECTED_ANSWER);
+    if (refusals > kMaxRefusalsInARow) {
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       "[ERROR] worker.cpp(%d): Worker (%d): the server refused the upload of "
+                       "'%s' %u times in a row; it waits and is sent again later\n",
+                       __LINE__, GetId(), EscapedPath(event.m_path).c_str(), refusals);
+        m_failure_words = ustring("the server refused the upload ") +
+                          ustring(std::to_string(refusals)) +
+                          " times in a row; it stays pending and is sent again later";
+        ParkCurrentEvent(ERR_UNEXPECTED_ANSWER, true);
+        return;
+    }
+    if (m_refusal == REFUSAL_AWAIT_SERVER) {
+        // The server's change of the path merges with this event when the pull brings it;
+        // if none comes, the file is uploaded again once the wait is over.
+        ParkCurrentEvent(ERR_UNEXPECTED_ANSWER, false, AwaitServerChangeSeconds());
+        return;
+    }
+    // The content was refused: it goes again, whole (the cached signature is gone).
+    RedoEvent();
+}
+
+void Worker::ParkCurrentEvent(int code, bool report, int fixed_seconds)
 {
     Event &event = context.current_event;
     FileEventDB *db = GetEventDatabase();
@@ -167,8 +224,18 @@ void Worker::ParkCurrentEvent(int code, bool report)
         RedoEvent();
         return;
     }
-    int parked = EventManager::getInstance().ParkEvent(this, event, code,
-                                                       IsConnectionFailureCode(code));
+    EventManager::ParkOptions options;
+    options.short_wait = IsConnectionFailureCode(code);
+    options.fixed_seconds = fixed_seconds;
+    if (code == ERR_DISKFULL || code == ERR_QUOTA) {
+        // Space on the server may come back at any time; it is asked at least every minute.
+        options.cap_seconds = kServerSpaceRetrySeconds;
+    } else if (code == ERR_LOCAL_DISKFULL && event.isServerEvent() && event.isFile()) {
+        options.room_folder = context.root_entry.local_path;
+        options.room_needed =
+            m_room_needed > 0 ? m_room_needed : DownloadRoomNeeded(event.m_data_size);
+    }
+    int parked = EventManager::getInstance().ParkEvent(this, event, code, options);
     if (parked != 0 && keep) {
         db->forgetParkedEvent(event);
     }

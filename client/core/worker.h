@@ -247,7 +247,23 @@ public:
     // dropped.
     void SettleEvent(int result, int action);
     // `report`: tell the user interface (once per file) that the event waits.
-    void ParkCurrentEvent(int code, bool report);
+    // `fixed_seconds`: wait that long instead of the growing back-off.
+    void ParkCurrentEvent(int code, bool report, int fixed_seconds = 0);
+    // Why an upload the server did not take is not done: it waits for the server's own
+    // change of the path (0x9002, 0x6001), or its content was refused (0x7000 class).
+    enum UploadRefusal { REFUSAL_NONE, REFUSAL_AWAIT_SERVER, REFUSAL_CONTENT };
+    // Records the refusal of the current upload; returns ERR_UNEXPECTED_ANSWER, the
+    // result that keeps the event pending.
+    int RefuseUpload(UploadRefusal kind);
+    UploadRefusal LastRefusal() const { return m_refusal; }
+    // A refused upload is never counted as done: it goes again at once (content refused,
+    // now sent whole), waits for the server's change of the path (and is uploaded again
+    // when none comes), and after repeated refusals waits out a back-off, reported with
+    // its path.
+    void SettleRefusedUpload();
+    // How long an upload answered "wait for the server's change" waits for that change:
+    // a pull interval, then a held pull, and a few seconds for the pull itself.
+    static int AwaitServerChangeSeconds();
     // A step that failed for a reason the user can act on says it here, in words, for the
     // report (the folder that cannot be written, the space missing).
     void SetFailureWords(const ustring &words) { m_failure_words = words; }
@@ -258,6 +274,8 @@ public:
     // way to the event's path cannot be written (EACCES, EPERM, EROFS); else 0. Checked
     // before a file is fetched, so that nothing is downloaded that could not be placed.
     int TestFolderWritable();
+    // Free bytes a download of `size` bytes needs: the file and the margin.
+    static uint64_t DownloadRoomNeeded(uint64_t size);
     // A server change that failed with ERR_SYS because its folder cannot be written
     // becomes ERR_FOLDER_NOT_WRITABLE (see TestFolderWritable).
     int ExplainLocalFailure(int result);
@@ -456,4 +474,8 @@ private:
     ustring m_failure_words;
     // The session path of the folder a failure concerns ("" when it is the event's path).
     ustring m_failure_folder;
+    UploadRefusal m_refusal = REFUSAL_NONE;
+    // Bytes the current download needs free in the session folder's file system (with the
+    // margin), when it failed for room.
+    uint64_t m_room_needed = 0;
 };

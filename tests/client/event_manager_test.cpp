@@ -62,6 +62,7 @@ protected:
     }
     void TearDown() override
     {
+        EventManager::getInstance().SetRoomProbe(nullptr);
         EventManager::getInstance().Clear();
         Registry::getInstance().Clear();
     }
@@ -444,6 +445,56 @@ TEST_F(EventManagerTest, ParkedEventsWaitWithoutHoldingUpTheSession)
     ASSERT_EQ(0, em.DoneEvent(&w, e));
     EXPECT_EQ(1u, em.NoteFailure(e, ERR_SYS));
     EXPECT_EQ(-1, em.ParkEvent(&w, event(1, Event::EV_CREATE, "/gone", 0, 1), ERR_SYS, false));
+}
+
+// A download parked for room goes back within seconds of its file system having the room,
+// however long its wait; one parked for another reason, or needing more, stays.
+TEST_F(EventManagerTest, EventParkedForRoomGoesBackSoonAfterTheRoomIsThere)
+{
+    std::atomic<uint64_t> free_bytes{10};
+    std::atomic<int> asked{0};
+    em.SetRoomProbe([&](const ustring &folder) {
+        EXPECT_EQ(std::string("/local/s1"), folder.c_str_utf8());
+        ++asked;
+        return free_bytes.load();
+    });
+    EventManager::ParkOptions plain;
+    plain.fixed_seconds = 600; // as a back-off grown to minutes
+    EventManager::ParkOptions room = plain;
+    room.room_folder = "/local/s1";
+    room.room_needed = 100;
+    EventManager::ParkOptions more = room;
+    more.room_needed = 1000;
+    FakeWorker w;
+    Event e, other;
+    for (const char *path : {"/big", "/bigger", "/locked"}) {
+        ASSERT_EQ(0, em.PushServerEvent(event(1, Event::EV_CREATE, path, 0, 5)));
+        ASSERT_EQ(0, em.PullEvent(&w, e));
+        const std::string name = e.m_path.c_str_utf8();
+        ASSERT_EQ(name, path);
+        ASSERT_EQ(0, em.ParkEvent(&w, e, ERR_LOCAL_DISKFULL,
+                                  name == "/big" ? room : name == "/bigger" ? more : plain));
+    }
+    auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(2500)) {
+        ASSERT_EQ(-1, em.PullEvent(&w, other));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(asked.load(), 1);
+    EXPECT_LE(asked.load(), 2); // every 2 seconds, once for the folder of both
+
+    free_bytes = 500;
+    auto freed = std::chrono::steady_clock::now();
+    while (em.PullEvent(&w, other) != 0 &&
+           std::chrono::steady_clock::now() - freed < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(std::string("/big"), other.m_path.c_str_utf8());
+    EXPECT_LE(std::chrono::steady_clock::now() - freed, std::chrono::milliseconds(3000));
+    EXPECT_EQ(2, em.GetParkedEventCount(1));
+    ASSERT_EQ(0, em.DoneEvent(&w, other));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(-1, em.PullEvent(&w, other));
+    em.SetRoomProbe(nullptr);
 }
 
 // Producers push overlapping paths of several sessions while workers pull and complete

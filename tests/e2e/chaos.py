@@ -347,9 +347,11 @@ class Chaos:
         self.settle_until_stable()
 
     # Faults a real network or server produces, whose outcome the daemon must absorb: each
-    # fires once, on the next matching request. (Error answers are left out: a server that
-    # falsely says "changed on the server side" is obeyed by design.)
+    # fires once, on the next matching request. An upload refused (content the server cannot
+    # rebuild) or told to wait for a server change that never comes is sent again.
     FAULTS = [
+        ("error", [str(0x7000)], ["--action", "upload"]),
+        ("error", [str(0x9002)], ["--action", "upload"]),
         ("close", [], []),
         ("close", [], ["--action", "pull_event"]),
         ("drop_send", ["BYTES"], ["--action", "resume_download"]),

@@ -389,13 +389,36 @@ def held_pull_brings_changes_early(c):
                  deadline=8, interval=0.05)
 
 
+def refused_upload_reaches_the_other_side(c):
+    """The server refuses the upload of an edit once, as it refuses content it cannot
+    rebuild, then tells the next edit's upload to wait for a change of its own that never
+    comes: each edit still reaches the server and the other daemon, and neither daemon
+    says idle before it has."""
+    a, b = c.daemons
+    a.write("notes.txt", b"first version\n")
+    c.wait_idle()
+    c.assert_converged()
+    for code, edit in ((0x7000, b"second version, refused once\n"),
+                       (0x9002, b"third version, told to wait\n")):
+        c.server.admin("fault", "add", "error", code, "--action", "upload", "--view",
+                       c.view_id, "--count", "1")
+        a.write("notes.txt", edit)
+        wait_for(lambda: not c.server.admin("fault", "list").get("faults"),
+                 "the answer 0x%x" % code)
+        c.wait_idle()
+        tree = c.assert_converged()
+        expect(tree["notes.txt"] == digest(edit),
+               "the edit answered 0x%x never reached the server" % code)
+
+
 SCENARIOS = {f.__name__: f for f in (
     basic_both_ways, large_file_delta, conflict_both_edited, edit_against_removal,
     folder_removal_keeps_edit_made_while_down, removal_races_addition,
     folder_removal_after_change_below, removal_over_unchanged_pending_upload,
     filter_hides_then_readmits, remove_and_add_session_back, kill_daemon_mid_transfer,
     server_restart_mid_transfer, same_size_edit_keeping_time, unsendable_names_stay_local,
-    recycle_bin_kept_across_restart, held_pull_brings_changes_early)}
+    recycle_bin_kept_across_restart, held_pull_brings_changes_early,
+    refused_upload_reaches_the_other_side)}
 
 
 # Scenarios that need other daemon settings than the harness's.

@@ -274,6 +274,8 @@ private:
     std::string m_error;
 };
 
+// A download without room in the session folder's file system waits parked, fetched not
+// once, and arrives within seconds of the room coming back however long it waited.
 TEST_F(FailureStatus, FullDiskParksTheDownloadUntilThereIsRoom)
 {
     std::string folder = dir.path() + "/small";
@@ -308,9 +310,20 @@ TEST_F(FailureStatus, FullDiskParksTheDownloadUntilThereIsRoom)
     EXPECT_EQ(ERR_LOCAL_DISKFULL, now["session_list"][0]["last_error"]["code"].asInt64());
     EXPECT_EQ(1u, now["session_list"][0]["parked"].asUInt64());
 
+    // Tried again and again meanwhile, without a fetch: its back-off has grown past 20 s.
+    ASSERT_TRUE(WaitFor([&] { return countOf(daemon->output(), "not enough room") >= 5; }, 60000))
+        << daemon->output();
+    EXPECT_EQ(0u, countOf(server.log(), fetch));
+
+    // The room is there again: the file arrives within 10 seconds, not at the end of the
+    // back-off.
     ::unlink(ballast.c_str());
+    Clock::time_point freed = Clock::now();
     ASSERT_TRUE(WaitFor([&] { return fileSize(folder + "/big.bin") == (20 << 20); }, 40000))
         << daemon->output();
+    const std::chrono::duration<double> took = Clock::now() - freed;
+    RecordProperty("seconds_after_room", std::to_string(took.count()));
+    EXPECT_LE(took.count(), 10.0);
     EXPECT_LE(countOf(server.log(), fetch), 2u);
 }
 

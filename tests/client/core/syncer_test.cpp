@@ -16,6 +16,7 @@
 #include "client/event-manager.h"
 #include "error-code.h"
 #include "client/task.h"
+#include "log.h"
 #include "support/control-fake-ui.h"
 #include "support/server-process.h"
 #include "support/temp-dir.h"
@@ -26,6 +27,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -237,6 +240,46 @@ TEST_F(PullerTest, ServerChangesBecomeEventsAndThePositionMovesOnlyWhenTheyAreDo
     EXPECT_EQ(Event::EV_REMOVE, workers->taken().back().m_type);
     syncer.Stop();
     syncer.Join();
+}
+
+// A pull whose events the workers still hold says so when its session is paused (once, at
+// however many visits) and when the puller stops before they are done; the position stays.
+TEST_F(PullerTest, PauseAndStopWhileAPullsEventsArePendingAreLogged)
+{
+    workers->close();
+    Registry::Entry s1 = addSession(1, acct.view_id);
+    put(acct.view_id, "/a.txt", "aaa");
+    const std::string log_path = dir.file("puller.log");
+    ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, log_path.c_str(),
+                                    dir.write("levels", "syncer_debug = 5\n").c_str(), 1));
+    auto logged = [&] {
+        std::ifstream in(log_path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    auto count = [](const std::string &text, const std::string &needle) {
+        size_t n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string paused = "session 1 is paused while there are events";
+
+    Syncer syncer;
+    ASSERT_EQ(0, syncer.Run());
+    ASSERT_TRUE(WaitFor([&] { return EventManager::getInstance().GetPendingServerEvent(1) == 1; }));
+    s1.pause = true;
+    Registry::getInstance().Set(s1);
+    EXPECT_TRUE(WaitFor([&] { return count(logged(), paused) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // visited again meanwhile
+    syncer.Stop();
+    syncer.Join();
+    Logger::Initialize(Logger::STDERR_LOGGER, "", "", 1);
+    const std::string log = logged();
+    EXPECT_EQ(1u, count(log, paused)) << log;
+    EXPECT_EQ(1u, count(log, "Program stopped while syncing files ...")) << log;
+    EXPECT_EQ(1u, count(log, "ProcessEvents: interrupted while waiting events being done ..."))
+        << log;
+    EXPECT_EQ(0u, position(s1));
 }
 
 TEST_F(PullerTest, EchoesOfTheClientsOwnChangesAreDropped)

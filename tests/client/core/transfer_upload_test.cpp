@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+
 namespace
 {
 
@@ -264,6 +266,43 @@ TEST_F(UploadTest, LockedFileIsGivenBackThenUploaded)
     for (int fd : {ready[0], ready[1], release[0], release[1]}) {
         close(fd);
     }
+}
+
+// An upload the server refuses is never done. Content refused: the row stays, so that the
+// next attempt is a change of that very version (a new file where one exists would be told
+// to wait for the server's change, for ever), sent whole without the signature the refused
+// delta came from. Told to wait for the server's change: the event stays pending too.
+TEST_F(UploadTest, RefusedUploadKeepsItsRowAndGoesAgainWhole)
+{
+    const std::string path = local + "/doc.bin";
+    std::string content = RandomBytes(256 * 1024, 8);
+    uint32_t mtime = 1700002000;
+    WriteFile(path, content);
+    SetMtime(path, mtime);
+    ASSERT_EQ(0, run(localEvent("/doc.bin", Event::EV_CREATE)));
+    const DBFileInfo synced = row("/doc.bin");
+    ASSERT_FALSE(synced.signaturePath.empty());
+    // An edit whose next upload the server answers with `code`; the event's result.
+    auto refusedEdit = [&](uint32_t code, size_t at) {
+        content[at]++;
+        WriteFile(path, content);
+        SetMtime(path, ++mtime);
+        EXPECT_EQ(0, server.admin({"fault", "add", "error", std::to_string(code), "--action",
+                                   "upload", "--count", "1"}));
+        return run(localEvent("/doc.bin", Event::EV_MODIFY));
+    };
+
+    EXPECT_EQ(ERR_UNEXPECTED_ANSWER, refusedEdit(0x7000, 5000));
+    EXPECT_EQ(Worker::REFUSAL_CONTENT, worker.LastRefusal());
+    EXPECT_EQ(synced.syncID, row("/doc.bin").syncID);
+    EXPECT_FALSE(std::filesystem::exists(synced.signaturePath.c_str_utf8()));
+    ASSERT_EQ(0, run(localEvent("/doc.bin", Event::EV_MODIFY)));
+    EXPECT_EQ(content, serverFile("/doc.bin"));
+    EXPECT_EQ("whole", LastUploadTransfer(server.log(), "/doc.bin"));
+
+    EXPECT_EQ(ERR_UNEXPECTED_ANSWER, refusedEdit(0x9002, 9000));
+    EXPECT_EQ(Worker::REFUSAL_AWAIT_SERVER, worker.LastRefusal());
+    EXPECT_NE(content, serverFile("/doc.bin"));
 }
 
 } // namespace
