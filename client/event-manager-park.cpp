@@ -60,7 +60,8 @@ unsigned EventManager::NoteFailure(const Event &e, int code)
     return ++record.tries;
 }
 
-int EventManager::ParkEvent(Task *worker, const Event &e, int code, bool short_wait)
+int EventManager::ParkEvent(Task *worker, const Event &e, int code, bool short_wait,
+                           int fixed_seconds)
 {
     int ret = -1;
     bool server_done = false;
@@ -75,7 +76,7 @@ int EventManager::ParkEvent(Task *worker, const Event &e, int code, bool short_w
             record.code = code;
             record.parked = true;
             record.short_wait = short_wait;
-            seconds = waitSeconds(++record.parks, short_wait);
+            seconds = fixed_seconds > 0 ? fixed_seconds : waitSeconds(++record.parks, short_wait);
             record.due = ParkClock::now() + std::chrono::seconds(seconds);
             m_due.emplace(record.due, key);
             server_done = e.isServerEvent() && unparkedServerCount(pool) == 0;

@@ -118,8 +118,9 @@ public:
     // the connection, so that recovery shows soon), while the workers take other events.
     // A parked server event no longer counts as pending for the puller. 0 parked; 1
     // queued again instead (a newer event for the path came meanwhile); -1 when the event
-    // is not in the tree.
-    int ParkEvent(Task *worker, const Event &e, int code, bool short_wait);
+    // is not in the tree. `fixed_seconds` > 0: parked that long, without a back-off (an
+    // event that waits for a condition that ends by itself, not one that failed).
+    int ParkEvent(Task *worker, const Event &e, int code, bool short_wait, int fixed_seconds = 0);
     // The session's parked events go back at once and their back-off starts again (a
     // control action; with `only_short`, the connection answers again).
     void ReleaseParked(uint64_t sess_id, bool only_short);

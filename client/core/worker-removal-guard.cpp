@@ -32,8 +32,9 @@ int Worker::AdmitLocalRemoval(bool is_dir)
     switch (RemovalGuard::getInstance().Admit(entry.sess_id, *db, entry.local_path, GetPath(),
                                               is_dir, words)) {
     case RemovalGuard::REMOVAL_WAITS:
-        // Given back without counting as a failure; asked again after the redo's wait.
-        return ERR_INT;
+        // Parked for a moment without counting as a failure, and asked again.
+        m_failure_words = words;
+        return ERR_REMOVAL_WAITS;
     case RemovalGuard::REMOVAL_HELD:
         m_failure_words = words;
         return ERR_REMOVALS_HELD;

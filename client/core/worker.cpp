@@ -35,6 +35,11 @@ const int kNotifyFileStatus[] = {1, 3, 1, 0, 1, 0, 4};
 // Unexpected answers in a row after which an event is dropped.
 const unsigned kMaxUnexpectedTries = 5;
 
+// How soon a removal that waits for removals to stop is asked again; as often as it
+// takes, since a long `rm -rf` of the folder must never send one before the folder's
+// token goes.
+const int kRemovalRecheckSeconds = 2;
+
 // The failures the error table reports nothing for: parking one of them is the moment the
 // user hears of it.
 bool kErrorReportsNothing(int code)
@@ -129,6 +134,11 @@ void Worker::SettleEvent(int result, int action)
         Wait(retry_wait_seconds);
         return;
     }
+    if (result == ERR_REMOVAL_WAITS) {
+        // Not a failure: no back-off, and the worker takes other events meanwhile.
+        ParkCurrentEvent(result, false, kRemovalRecheckSeconds);
+        return;
+    }
     unsigned tries = EventManager::getInstance().NoteFailure(event, result);
     if (action < 0 && tries > kMaxUnexpectedTries) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
@@ -156,7 +166,7 @@ void Worker::SettleEvent(int result, int action)
     Wait(retry_wait_seconds);
 }
 
-void Worker::ParkCurrentEvent(int code, bool report)
+void Worker::ParkCurrentEvent(int code, bool report, int fixed_seconds)
 {
     Event &event = context.current_event;
     FileEventDB *db = GetEventDatabase();
@@ -168,7 +178,7 @@ void Worker::ParkCurrentEvent(int code, bool report)
         return;
     }
     int parked = EventManager::getInstance().ParkEvent(this, event, code,
-                                                       IsConnectionFailureCode(code));
+                                                       IsConnectionFailureCode(code), fixed_seconds);
     if (parked != 0 && keep) {
         db->forgetParkedEvent(event);
     }

@@ -247,7 +247,8 @@ public:
     // dropped.
     void SettleEvent(int result, int action);
     // `report`: tell the user interface (once per file) that the event waits.
-    void ParkCurrentEvent(int code, bool report);
+    // `fixed_seconds` > 0: it waits that long, without a back-off.
+    void ParkCurrentEvent(int code, bool report, int fixed_seconds = 0);
     // A step that failed for a reason the user can act on says it here, in words, for the
     // report (the folder that cannot be written, the space missing).
     void SetFailureWords(const ustring &words) { m_failure_words = words; }
@@ -363,8 +364,9 @@ public:
 
     // ---- removal and rename (remove*.cpp) ------------------------------------------------
     int RemoveRemote();
-    // 1 when the local removal may be sent now; else the result for the event (ERR_INT
-    // while the folder is busy, ERR_REMOVALS_HELD, 0 when it is dropped).
+    // 1 when the local removal may be sent now; else the result for the event
+    // (ERR_REMOVAL_WAITS while files are still being removed, ERR_REMOVALS_HELD, 0 when it
+    // is dropped).
     int AdmitLocalRemoval(bool is_dir);
     // Whether the session's folder still holds its token; when not, the session is marked
     // unavailable and the removal is to be dropped.
