@@ -685,9 +685,10 @@ void Detector::HandleNotification(uint64_t sess_id, const std::string &dir, uint
     if (IsTopTrash(dir, name)) {
         return; // the trash of the folder's own file system
     }
-    if (mask & (IN_DELETE | IN_MOVED_FROM)) {
-        // Removals wait while the user's files keep going; writes and the working
-        // directory never make them wait.
+    if (mask & IN_DELETE) {
+        // Removals wait while the user's files keep going; writes, renames and the
+        // working directory never make them wait. A move out of the folder counts once
+        // it is known to be one (FlushMoves).
         RemovalGuard::getInstance().SawRemoval(sess_id);
     }
     const bool is_dir = (mask & IN_ISDIR) != 0;
@@ -885,6 +886,12 @@ void Detector::FlushMoves(bool all)
         bool replaced = now_there != s->second.dirs.end() && now_there->second != move.wd;
         if (move.is_dir && !replaced) {
             DropTree(move.sess_id, s->second, move.path);
+        }
+        // A file swapped out by a download (moved into the working directory while the
+        // new version takes its name) leaves its name in place: no removal to wait for.
+        struct stat st;
+        if (lstat(FullPath(s->second.path, move.path).c_str_utf8(), &st) != 0) {
+            RemovalGuard::getInstance().SawRemoval(move.sess_id);
         }
         Emit(Event::EV_REMOVE, move.sess_id, move.path, std::string());
     }

@@ -75,6 +75,11 @@ private:
     std::set<std::string> created;
 };
 
+const char *name(RemovalGuard::Admission a)
+{
+    return a == RemovalGuard::REMOVAL_GOES ? "goes" : a == RemovalGuard::REMOVAL_WAITS ? "waits" : "held";
+}
+
 class RemovalGuardTest : public ::testing::Test
 {
 protected:
@@ -134,6 +139,16 @@ protected:
         }
         return a;
     }
+    // The 50 files of "/top*" and "/sub" are gone: held, whichever removal comes first.
+    void expectEmptyingHeld()
+    {
+        settle();
+        EXPECT_STREQ("held", name(admitOnceQuiet("/top7")));
+        EXPECT_NE(std::string::npos, std::string(words.c_str_utf8()).find("50 of the session's 50"))
+            << words.c_str_utf8();
+        EXPECT_STREQ("held", name(admit("/sub", true)));
+        EXPECT_EQ(2u, guard().HeldCount(sess));
+    }
     // The removal went to the server: its row goes, as the worker's commit does.
     void sent(const std::string &path) { ASSERT_EQ(0, session.db().rmEventInfo(path.c_str())); }
 
@@ -148,24 +163,25 @@ protected:
 
 uint64_t RemovalGuardTest::next_sess = 100;
 
-const char *name(RemovalGuard::Admission a)
-{
-    return a == RemovalGuard::REMOVAL_GOES ? "goes" : a == RemovalGuard::REMOVAL_WAITS ? "waits" : "held";
-}
-
-// `rm -r folder/*` leaves the hidden working directory (and the folder's token): a session
-// of 50 files is emptied all the same, and held.
+// `rm -r folder/*` leaves the hidden working directory (and the folder's token), and so
+// does moving everything out (to the Trash, to another disk): a session of 50 files is
+// emptied all the same, and held.
 TEST_F(RemovalGuardTest, EmptyingASmallSessionIsHeld)
 {
     syncedFiles("", "top", 30);
     syncedFiles("/sub", "low", 20);
     ASSERT_EQ(0, std::system(("rm -r '" + session.folder() + "'/*").c_str()));
-    settle();
-    EXPECT_STREQ("held", name(admitOnceQuiet("/top7")));
-    EXPECT_NE(std::string::npos, std::string(words.c_str_utf8()).find("50 of the session's 50"))
-        << words.c_str_utf8();
-    EXPECT_STREQ("held", name(admit("/sub", true)));
-    EXPECT_EQ(2u, guard().HeldCount(sess));
+    expectEmptyingHeld();
+}
+
+TEST_F(RemovalGuardTest, MovingEverythingOutOfASmallSessionIsHeld)
+{
+    syncedFiles("", "top", 30);
+    syncedFiles("/sub", "low", 20);
+    const std::string away = session.scratch().file("away");
+    ASSERT_EQ(0, ::mkdir(away.c_str(), 0755));
+    ASSERT_EQ(0, std::system(("mv '" + session.folder() + "'/* '" + away + "'/").c_str()));
+    expectEmptyingHeld();
 }
 
 // A deletion that pauses: the first 150 of 400 files are a minority and go; once the
