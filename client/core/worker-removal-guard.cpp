@@ -1,5 +1,5 @@
 // Worker: the last look before a local removal goes to the server. The removal waits
-// while the folder is busy, is held with its burst when that would take most of the
+// while files of the folder are still being removed, is held with its burst when that would take most of the
 // session's files, and is dropped when the folder is no longer the session's: what is
 // missing from a folder that is away was not removed by anybody.
 #include "client/core/worker.h"
