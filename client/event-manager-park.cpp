@@ -84,7 +84,8 @@ unsigned EventManager::NoteFailure(const Event &e, int code)
     return ++record.tries;
 }
 
-int EventManager::ParkEvent(Task *worker, const Event &e, int code, bool short_wait)
+int EventManager::ParkEvent(Task *worker, const Event &e, int code, bool short_wait,
+                           int fixed_seconds)
 {
     ParkOptions options;
     options.short_wait = short_wait;
@@ -108,9 +109,10 @@ int EventManager::ParkEvent(Task *worker, const Event &e, int code, const ParkOp
             record.short_wait = options.short_wait;
             record.room_folder = options.room_folder;
             record.room_needed = options.room_needed;
-            ++record.parks;
+            // A fixed wait is for a condition that ends by itself, not a failure: it does
+            // not grow the back-off.
             seconds = options.fixed_seconds > 0 ? options.fixed_seconds
-                                                : waitSeconds(record.parks, capOf(options));
+                                                : waitSeconds(++record.parks, capOf(options));
             record.due = ParkClock::now() + std::chrono::seconds(seconds);
             m_due.emplace(record.due, key);
             server_done = e.isServerEvent() && unparkedServerCount(pool) == 0;

@@ -11,6 +11,7 @@
 #include "client/core/progress-syncer.h"
 #include "client/core/recycle-cleaner.h"
 #include "client/core/registry.h"
+#include "client/core/removal-guard.h"
 #include "client/core/settings.h"
 #include "client/core/syncer.h"
 #include "client/event-manager.h"
@@ -78,6 +79,7 @@ int AerolithApp::init_env()
     Settings &settings = Settings::getInstance();
     logSettings(settings);
     Channel::SetVerifyCAPath(settings.getCertPath());
+    RemovalGuard::getInstance().SetLimits(settings.getRemovalHoldLimits());
 
     ustring filter_db_path = settings.getFilterDbPath();
     if (FilterDB::getInstance().initialize(filter_db_path) != 0) {

@@ -12,6 +12,7 @@
 #include "client/core/health-board.h"
 #include "client/core/progress-cache.h"
 #include "client/core/registry.h"
+#include "client/core/removal-guard.h"
 #include "client/core/syncer.h"
 #include "client/event-db.h"
 #include "client/event-manager.h"
@@ -446,6 +447,7 @@ int AerolithApp::remove_one_session(uint64_t sess_id, PObject &response)
     }
     Registry::getInstance().Remove(sess_id);
     HealthBoard::getInstance().ForgetSession(sess_id);
+    RemovalGuard::getInstance().ForgetSession(sess_id);
     if (syncer() != nullptr) {
         syncer()->ForgetSession(sess_id);
     }

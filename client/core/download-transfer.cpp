@@ -239,6 +239,11 @@ int PlaceAndCommit(Worker &w, PObject &response, const DBFileInfo &basis, TempFi
     if (rc < 0) {
         return rc;
     }
+    if (rc == transfer::kKeptBesideCaseTwin) {
+        // The path's row stays as it was: the name on the disk is the twin's, and a row
+        // for it would make the next scan take the twin for the server's file.
+        return 0;
+    }
     const ustring sign_file = transfer::FileSizeOf(sign.getPath()) > 0 ? sign.getPath() : ustring();
     if (w.CommitDatabaseDownload(response, basis, sign_file) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
@@ -567,9 +572,9 @@ int Worker::ProcessDownloadFile(const PObject &response, const ustring &sign_fil
     Logger::LogMsg(Logger::L_DEBUG, kComponent, "[DEBUG] worker.cpp(%d): rename %s -> %s\n",
                    __LINE__, new_file.c_str_utf8(), full_path.c_str_utf8());
     rc = transfer::PlaceNewVersion(*this, new_file, seen);
-    if (rc == 0) {
-        context.placed_durably = true;
-        return 0;
+    if (rc == 0 || rc == transfer::kKeptBesideCaseTwin) {
+        context.placed_durably = rc == 0;
+        return rc;
     }
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    "[ERROR] worker.cpp(%d): MoveFile: fail to rename '%s' -> '%s'.\n", __LINE__,

@@ -1,6 +1,6 @@
 #include "client/core/removal-guard.h"
 
-#include "client/core/folder-watch.h"
+#include "client/core/registry.h"
 #include "log.h"
 
 #include <sys/stat.h>
@@ -14,6 +14,11 @@ namespace
 
 const char kComponent[] = "worker_debug";
 
+ustring number(uint64_t n)
+{
+    return ustring(std::to_string(n).c_str());
+}
+
 } // namespace
 
 RemovalGuard &RemovalGuard::getInstance()
@@ -22,16 +27,32 @@ RemovalGuard &RemovalGuard::getInstance()
     return instance;
 }
 
-uint64_t RemovalGuard::filesBelow(FileEventDB &db, const ustring &path, bool is_dir)
+uint64_t RemovalGuard::key(const ustring &path)
+{
+    return std::hash<std::string>()(path.c_str_utf8());
+}
+
+// What the hold counts is decided here and in MissingRows only: files known to the event
+// database, never folders.
+void RemovalGuard::FilesOf(FileEventDB &db, const ustring &path, bool is_dir,
+                           const std::function<void(const ustring &)> &file)
 {
     if (!is_dir) {
-        return 1;
+        DBFileInfo row;
+        if (db.getEventInfo(path, row) == 1 && !row.IsDir()) {
+            file(path);
+        }
+        return;
     }
-    uint64_t files = 0;
-    db.forEachRowBelow(path, [&files](const char *, bool dir, uint32_t, uint64_t, const char *) {
-        files += dir ? 0 : 1;
+    std::vector<ustring> files;
+    db.forEachRowBelow(path, [&](const char *below, bool dir, uint32_t, uint64_t, const char *) {
+        if (!dir) {
+            files.push_back(path + below);
+        }
     });
-    return files;
+    for (const ustring &f : files) {
+        file(f);
+    }
 }
 
 uint64_t RemovalGuard::MissingRows(FileEventDB &db, const ustring &root,
@@ -59,99 +80,225 @@ uint64_t RemovalGuard::MissingRows(FileEventDB &db, const ustring &root,
     return files;
 }
 
+void RemovalGuard::addCounted(const Burst &burst, const std::vector<uint64_t> &files, PathSet &into)
+{
+    for (uint64_t f : files) {
+        if (std::binary_search(burst.at_start.begin(), burst.at_start.end(), f)) {
+            into.insert(f);
+        }
+    }
+}
+
+void RemovalGuard::SetLimits(const RemovalHoldLimits &limits)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_limits = limits;
+}
+
+void RemovalGuard::SawRemoval(uint64_t sess_id)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_sessions[sess_id].last_seen = Clock::now();
+}
+
+void RemovalGuard::closeIfOver(Burst &burst, Clock::time_point now)
+{
+    if (!burst.open || burst.walking || (burst.held && !burst.confirmed) || now - burst.last <= burst_gap) {
+        return;
+    }
+    // Every file sent is among those gone, so what is gone and not sent is still missing.
+    if (burst.gone.size() <= burst.sent.size()) {
+        burst = Burst();
+    }
+}
+
+void RemovalGuard::NoteRemoval(uint64_t sess_id, const ustring &path, bool is_dir)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = m_sessions.find(sess_id);
+        if (it == m_sessions.end()) {
+            return;
+        }
+        Burst &burst = it->second.burst;
+        closeIfOver(burst, Clock::now());
+        // Without an open burst the walk that opens the next one finds this removal; a
+        // held one waits for the user whatever else goes.
+        if (!burst.open || (burst.held && !burst.confirmed)) {
+            return;
+        }
+    }
+    Registry::Entry entry;
+    if (!Registry::getInstance().Find(sess_id, entry) || !entry.event_db) {
+        return;
+    }
+    std::vector<uint64_t> files;
+    FilesOf(*entry.event_db, path, is_dir, [&files](const ustring &f) { files.push_back(key(f)); });
+    std::lock_guard<std::mutex> guard(m_lock);
+    Burst &burst = m_sessions[sess_id].burst;
+    if (!burst.open) {
+        return;
+    }
+    addCounted(burst, files, burst.gone);
+    addCounted(burst, files, burst.seen_since_walk);
+    burst.last = Clock::now();
+}
+
+void RemovalGuard::walk(uint64_t sess_id, FileEventDB &db, const ustring &root, bool fresh)
+{
+    std::vector<uint64_t> files;
+    if (fresh) {
+        db.forEachRowBelow("/", [&files](const char *path, bool dir, uint32_t, uint64_t, const char *) {
+            if (!dir) {
+                files.push_back(key(ustring(path)));
+            }
+        });
+        std::sort(files.begin(), files.end());
+    }
+    std::vector<uint64_t> missing;
+    MissingRows(db, root, [&missing](const ustring &path, bool dir) {
+        if (!dir) {
+            missing.push_back(key(path));
+        }
+    });
+    std::lock_guard<std::mutex> guard(m_lock);
+    Burst &burst = m_sessions[sess_id].burst;
+    burst.walking = false;
+    if (!burst.open) {
+        return; // forgotten or discarded meanwhile
+    }
+    if (fresh) {
+        burst.base = files.size();
+        burst.at_start.swap(files);
+        burst.counted = true;
+    }
+    // Files put back since are no longer counted; those sent stay counted, and so do the
+    // removals reported while the walk ran (it may have passed them before they went).
+    burst.gone.clear();
+    addCounted(burst, missing, burst.gone);
+    burst.gone.insert(burst.sent.begin(), burst.sent.end());
+    burst.gone.insert(burst.seen_since_walk.begin(), burst.seen_since_walk.end());
+}
+
 RemovalGuard::Admission RemovalGuard::Admit(uint64_t sess_id, FileEventDB &db, const ustring &root,
                                             const ustring &path, bool is_dir, ustring &words)
 {
-    if (!FolderGuardWatcher::getInstance().QuietFor(sess_id, quiet)) {
-        return REMOVAL_WAITS;
-    }
-    const std::pair<ustring, bool> key(path, is_dir);
-    Clock::time_point now = Clock::now();
-    bool need_total = false;
+    const std::pair<ustring, bool> removal(path, is_dir);
+    const Clock::time_point now = Clock::now();
+    bool need_walk = false;
+    bool fresh = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        Burst &burst = m_bursts[sess_id];
-        if (burst.discarded && now - burst.last < discard_grace) {
+        Session &session = m_sessions[sess_id];
+        Burst &burst = session.burst;
+        if (now - session.last_seen < quiet) {
+            words = "files are still being removed in the folder; removals go once that stops";
             return REMOVAL_WAITS;
         }
-        if (burst.confirmed && burst.waiting.erase(key) != 0) {
-            burst.last = now;
-            return REMOVAL_GOES;
+        if (burst.discarded && now - burst.last < discard_grace) {
+            words = "the files of discarded removals are being brought back";
+            return REMOVAL_WAITS;
         }
         if (burst.held && !burst.confirmed) {
-            burst.waiting.insert(key);
+            burst.waiting.insert(removal);
+            words = burst.words;
             return REMOVAL_HELD;
         }
-        if (burst.discarded || ((!burst.held || burst.confirmed) && now - burst.last > burst_gap)) {
-            // A new burst: what it would take is measured against the files there are now.
+        if (burst.discarded) {
             burst = Burst();
-            need_total = true;
+        }
+        closeIfOver(burst, now);
+        if (!burst.open) {
+            // A new burst: it is measured against the files there are now.
+            burst = Burst();
+            burst.open = true;
+            need_walk = fresh = true;
+        } else if (!burst.counted) {
+            words = "the removals of the folder are being counted";
+            return REMOVAL_WAITS; // the walk that opens the burst has not ended yet
+        } else if (!burst.walking && now - burst.walked >= walk_every) {
+            need_walk = true;
+        }
+        if (need_walk) {
+            burst.walking = true;
+            burst.walked = now;
+            burst.seen_since_walk.clear();
         }
     }
-    uint64_t affected = filesBelow(db, path, is_dir);
-    uint64_t total = 0;
-    uint64_t missing = 0;
-    if (need_total) {
-        missing = MissingRows(db, root, nullptr, &total);
+    if (need_walk) {
+        walk(sess_id, db, root, fresh);
     }
+    std::vector<uint64_t> files;
+    FilesOf(db, path, is_dir, [&files](const ustring &f) { files.push_back(key(f)); });
+
     std::lock_guard<std::mutex> guard(m_lock);
-    Burst &burst = m_bursts[sess_id];
-    if (need_total) {
-        burst.total = total;
-        burst.missing = missing;
+    Burst &burst = m_sessions[sess_id].burst;
+    if (!burst.open || !burst.counted) {
+        words = "the removals of the folder are being counted";
+        return REMOVAL_WAITS; // discarded or forgotten while the folder was walked
     }
-    burst.files += affected;
     burst.last = now;
-    const uint64_t takes = std::max(burst.files, burst.missing);
-    if (burst.confirmed || takes < min_files || takes * 2 <= burst.total) {
-        return REMOVAL_GOES;
+    addCounted(burst, files, burst.gone);
+    if (burst.held && !burst.confirmed) {
+        burst.waiting.insert(removal);
+        words = burst.words;
+        return REMOVAL_HELD;
     }
-    burst.held = true;
-    burst.waiting.insert(key);
-    words = ustring(std::to_string(takes).c_str()) + " of the session's " +
-            ustring(std::to_string(burst.total).c_str()) +
-            " files would be removed on the server; confirm the removals, or discard them to "
-            "bring the files back";
-    Logger::LogMsg(Logger::L_WARNING, kComponent,
-                   "[WARNING] removal-guard.cpp(%d): session %llu: removals held: %s\n", __LINE__,
-                   static_cast<unsigned long long>(sess_id), words.c_str_utf8());
-    return REMOVAL_HELD;
+    if (!burst.confirmed && m_limits.Holds(burst.gone.size(), burst.base)) {
+        burst.held = true;
+        burst.waiting.insert(removal);
+        burst.words = number(burst.gone.size()) + " of the session's " + number(burst.base) +
+                      " files would be removed on the server; confirm the removals, or discard "
+                      "them to bring the files back";
+        words = burst.words;
+        Logger::LogMsg(Logger::L_WARNING, kComponent,
+                       "[WARNING] removal-guard.cpp(%d): session %llu: removals held: %s\n",
+                       __LINE__, static_cast<unsigned long long>(sess_id), words.c_str_utf8());
+        return REMOVAL_HELD;
+    }
+    burst.waiting.erase(removal);
+    addCounted(burst, files, burst.sent);
+    return REMOVAL_GOES;
 }
 
 bool RemovalGuard::Confirm(uint64_t sess_id)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_bursts.find(sess_id);
-    if (it == m_bursts.end() || !it->second.held) {
+    auto it = m_sessions.find(sess_id);
+    if (it == m_sessions.end() || !it->second.burst.held) {
         return false;
     }
-    it->second.confirmed = true;
+    it->second.burst.confirmed = true;
     return true;
 }
 
 size_t RemovalGuard::Discard(uint64_t sess_id)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_bursts.find(sess_id);
-    if (it == m_bursts.end() || !it->second.held) {
+    auto it = m_sessions.find(sess_id);
+    if (it == m_sessions.end() || !it->second.burst.held) {
         return 0;
     }
-    const size_t held = it->second.waiting.size();
-    it->second = Burst();
-    it->second.discarded = true;
-    it->second.last = Clock::now();
+    Burst &burst = it->second.burst;
+    const size_t held = burst.waiting.size();
+    burst = Burst();
+    burst.discarded = true;
+    burst.last = Clock::now();
     return held;
 }
 
 size_t RemovalGuard::HeldCount(uint64_t sess_id)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_bursts.find(sess_id);
-    return it == m_bursts.end() || it->second.confirmed ? 0 : it->second.waiting.size();
+    auto it = m_sessions.find(sess_id);
+    if (it == m_sessions.end() || it->second.burst.confirmed) {
+        return 0;
+    }
+    return it->second.burst.waiting.size();
 }
 
 void RemovalGuard::ForgetSession(uint64_t sess_id)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_bursts.erase(sess_id);
+    m_sessions.erase(sess_id);
 }

@@ -139,6 +139,23 @@ void applyPath(Config &cfg, const char *key, ustring &field)
     }
 }
 
+// A percentage, 0 to 100; a value beyond is taken as 100.
+void readPercent(Config &cfg, const char *key, uint32_t &field)
+{
+    if (hasValue(cfg, key)) {
+        int percent = cfg.get_int(key);
+        field = static_cast<uint32_t>(percent < 0 ? 0 : (percent > 100 ? 100 : percent));
+    }
+}
+
+void readCount(Config &cfg, const char *key, uint64_t &field)
+{
+    if (hasValue(cfg, key)) {
+        int count = cfg.get_int(key);
+        field = static_cast<uint64_t>(count < 0 ? 0 : count);
+    }
+}
+
 // A time limit in seconds; at least one second.
 void readSeconds(Config &cfg, const char *key, uint32_t &field)
 {
@@ -236,6 +253,10 @@ int Settings::loadConfigSettings(const ustring &path, ConfigReport &report)
     readSeconds(cfg, "pull_answer_timeout", pull_answer_timeout);
     readSeconds(cfg, "worker_answer_timeout", worker_answer_timeout);
     readSeconds(cfg, "worker_interrupt_timeout", worker_interrupt_timeout);
+    readPercent(cfg, "removal_hold_percent", removal_hold.percent);
+    readCount(cfg, "removal_hold_min_files", removal_hold.min_files);
+    readPercent(cfg, "removal_hold_all_percent", removal_hold.all_percent);
+    readCount(cfg, "removal_hold_all_min_files", removal_hold.all_min_files);
     if (hasValue(cfg, "is_foreground")) {
         is_foreground = cfg["is_foreground"] == ustring("true");
     }
@@ -320,4 +341,8 @@ uint32_t Settings::getWorkerAnswerTimeout()
 uint32_t Settings::getWorkerInterruptTimeout()
 {
     return get(worker_interrupt_timeout);
+}
+RemovalHoldLimits Settings::getRemovalHoldLimits()
+{
+    return get(removal_hold);
 }

@@ -2,6 +2,7 @@
 // start and read-only afterwards. Every getter copies its field under one mutex.
 #pragma once
 
+#include "client/core/removal-hold-limits.h"
 #include "ustring/ustring.h"
 
 #include <cstdint>
@@ -54,6 +55,9 @@ public:
     uint32_t getWorkerAnswerTimeout();
     // Longest time a control action waits for the workers to leave the work it interrupts.
     uint32_t getWorkerInterruptTimeout();
+    // When a burst of local removals waits for the user's word (removal_hold_percent,
+    // removal_hold_min_files, removal_hold_all_percent, removal_hold_all_min_files).
+    RemovalHoldLimits getRemovalHoldLimits();
 
     // Bounds of worker_count: a daemon without workers would never sync, and each worker
     // holds a server channel, so very large counts are cut down.
@@ -88,5 +92,6 @@ private:
     uint32_t pull_answer_timeout;
     uint32_t worker_answer_timeout;
     uint32_t worker_interrupt_timeout;
+    RemovalHoldLimits removal_hold;
     std::mutex lock;
 };

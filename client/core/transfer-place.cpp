@@ -100,6 +100,28 @@ int SettleSwappedOut(Worker &w, const ustring &at, const FileStamp *seen)
     return -1;
 }
 
+// On a file system that ignores letter case the path may lead to a file spelled otherwise:
+// another file of the session, not the one the server sent. Replacing it or moving it
+// aside would make its own name disappear, which the watcher reports as a removal.
+bool IsCaseTwin(const ustring &full)
+{
+    return !IsFileExist(full, true);
+}
+
+int KeepBesideCaseTwin(Worker &w, const ustring &new_file)
+{
+    const ustring &full = w.GetFullPath();
+    Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                   "[NOTE] worker.cpp(%d): Worker (%d): '%s' differs only in letter case from a "
+                   "local file on a file system that ignores case; the new version is kept as a "
+                   "conflict copy beside it\n",
+                   __LINE__, w.GetId(), full.c_str_utf8());
+    if (ConflictRenameAs(new_file, full, w.GetComputerName(), CONFLICT_REASON) != 0) {
+        return -1;
+    }
+    return kKeptBesideCaseTwin;
+}
+
 } // namespace
 
 int LookAt(const ustring &path, PathSeen &seen)
@@ -137,6 +159,9 @@ int PlaceNewVersion(Worker &w, const ustring &new_file, PathSeen seen)
                 continue; // made just now: the next round swaps it out
             }
             return rc;
+        }
+        if (!seen.present && IsCaseTwin(full)) {
+            return KeepBesideCaseTwin(w, new_file);
         }
         // Whatever stands at the path is swapped out in the same step that puts the new
         // version in, so that a program recreating the path finds the new version; only

@@ -33,12 +33,18 @@ bool SameObject(const FileStamp &a, const FileStamp &b);
 // change time, so only identity, size and modification time can tell.
 bool SameMovedObject(const FileStamp &a, const FileStamp &b);
 
+// PlaceNewVersion's result when the path leads to a local file whose name differs from it
+// only in letter case (a case twin, on a file system that ignores case): the twin stays
+// as it is, and the new version is kept beside it as a conflict copy of the path.
+const int kKeptBesideCaseTwin = 1;
+
 // Puts `new_file` at the worker's full path. `seen` is what the conflict check left at the
 // path: nothing (a new file, or the local object was kept aside), or the regular file it
 // found to be the synced or the new version. An empty path is taken without replacing
 // anything that appears meanwhile; an object at the path is swapped out in one step and
 // deleted only when it is that very file, else kept as a conflict copy. 0,
-// FS_ERR_PATH_TOO_LONG or -1; on failure `new_file` still holds the new version.
+// kKeptBesideCaseTwin, FS_ERR_PATH_TOO_LONG or -1; on failure `new_file` still holds the
+// new version.
 int PlaceNewVersion(Worker &w, const ustring &new_file, PathSeen seen);
 
 // Results of MoveAwayIfUnchanged.

@@ -85,6 +85,14 @@ int Worker::HandleError(int code)
         ClearCache();
         return ACTION_RETURN_EVENT;
     }
+    if (code == ERR_REMOVAL_WAITS) {
+        // Shown in the status while it lasts (the first removal that goes ends it); not
+        // notified, as every removal waits a moment.
+        const Registry::Entry &reg = context.root_entry;
+        HealthBoard::getInstance().EventFailed(reg.sess_id, reg.conn_id, code, ustring(),
+                                               m_failure_words, HealthBoard::REPORT_NOTHING);
+        return ACTION_RETURN_EVENT;
+    }
     if (code > 0 || code < ERR_PERMISS_READ_ONLY) {
         Logger::LogMsg(Logger::L_CRIT, kComponent,
                        "[CRIT] worker.cpp(%d): worker: unknown error code [%d].\n", __LINE__, code);

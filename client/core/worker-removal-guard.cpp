@@ -1,5 +1,5 @@
 // Worker: the last look before a local removal goes to the server. The removal waits
-// while the folder is busy, is held with its burst when that would take most of the
+// while files of the folder are still being removed, is held with its burst when that would take most of the
 // session's files, and is dropped when the folder is no longer the session's: what is
 // missing from a folder that is away was not removed by anybody.
 #include "client/core/worker.h"
@@ -32,8 +32,9 @@ int Worker::AdmitLocalRemoval(bool is_dir)
     switch (RemovalGuard::getInstance().Admit(entry.sess_id, *db, entry.local_path, GetPath(),
                                               is_dir, words)) {
     case RemovalGuard::REMOVAL_WAITS:
-        // Given back without counting as a failure; asked again after the redo's wait.
-        return ERR_INT;
+        // Parked for a moment without counting as a failure, and asked again.
+        m_failure_words = words;
+        return ERR_REMOVAL_WAITS;
     case RemovalGuard::REMOVAL_HELD:
         m_failure_words = words;
         return ERR_REMOVALS_HELD;

@@ -45,6 +45,11 @@ const int kAwaitPullSlackSeconds = 5;
 // Longest wait between two tries of a server that said it is full or over quota.
 const int kServerSpaceRetrySeconds = 60;
 
+// How soon a removal that waits for removals to stop is asked again; as often as it
+// takes, since a long `rm -rf` of the folder must never send one before the folder's
+// token goes.
+const int kRemovalRecheckSeconds = 2;
+
 // The failures the error table reports nothing for: parking one of them is the moment the
 // user hears of it.
 bool kErrorReportsNothing(int code)
@@ -144,6 +149,11 @@ void Worker::SettleEvent(int result, int action)
     }
     if (result == ERR_UNEXPECTED_ANSWER && m_refusal != REFUSAL_NONE) {
         SettleRefusedUpload();
+        return;
+    }
+    if (result == ERR_REMOVAL_WAITS) {
+        // Not a failure: no back-off, and the worker takes other events meanwhile.
+        ParkCurrentEvent(result, false, kRemovalRecheckSeconds);
         return;
     }
     unsigned tries = EventManager::getInstance().NoteFailure(event, result);

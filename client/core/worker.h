@@ -385,8 +385,9 @@ public:
 
     // ---- removal and rename (remove*.cpp) ------------------------------------------------
     int RemoveRemote();
-    // 1 when the local removal may be sent now; else the result for the event (ERR_INT
-    // while the folder is busy, ERR_REMOVALS_HELD, 0 when it is dropped).
+    // 1 when the local removal may be sent now; else the result for the event
+    // (ERR_REMOVAL_WAITS while files are still being removed, ERR_REMOVALS_HELD, 0 when it
+    // is dropped).
     int AdmitLocalRemoval(bool is_dir);
     // Whether the session's folder still holds its token; when not, the session is marked
     // unavailable and the removal is to be dropped.

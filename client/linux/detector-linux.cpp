@@ -1,6 +1,7 @@
 #include "client/linux/detector-linux.h"
 
 #include "client/core/registry.h"
+#include "client/core/removal-guard.h"
 #include "client/core/working-dir.h"
 #include "client/event-db.h"
 #include "file-op.h"
@@ -684,6 +685,12 @@ void Detector::HandleNotification(uint64_t sess_id, const std::string &dir, uint
     if (IsTopTrash(dir, name)) {
         return; // the trash of the folder's own file system
     }
+    if (mask & IN_DELETE) {
+        // Removals wait while the user's files keep going; writes, renames and the
+        // working directory never make them wait. A move out of the folder counts once
+        // it is known to be one (FlushMoves).
+        RemovalGuard::getInstance().SawRemoval(sess_id);
+    }
     const bool is_dir = (mask & IN_ISDIR) != 0;
     const FileKey key(sess_id, path);
     if (mask & IN_CREATE) {
@@ -831,6 +838,7 @@ void Detector::PushEvent(const Event &event)
         removed.m_type = Event::EV_REMOVE;
         removed.m_mode &= ~Event::F_WRITTEN;
         removed.m_opt.clear();
+        NoteRemoval(removed);
         m_sink->PushLocalEvent(removed);
         created.m_type = Event::EV_CREATE;
         created.m_path = event.m_opt;
@@ -839,11 +847,21 @@ void Detector::PushEvent(const Event &event)
     if (created.isDir() || created.m_type == Event::EV_REMOVE) {
         created.m_mode &= ~Event::F_WRITTEN;
     }
+    if (created.m_type == Event::EV_REMOVE) {
+        NoteRemoval(created);
+    }
     m_sink->PushLocalEvent(created);
     if (created.m_type == Event::EV_CREATE && created.isDir()) {
         // Whatever arrived inside before the new directory's watch was in place.
         m_sink->IssueExpand(created.m_sess_id, created.m_path);
     }
+}
+
+// The removal counts in the session's burst of removals as soon as it is seen, before a
+// worker asks whether it may go.
+void Detector::NoteRemoval(const Event &removal)
+{
+    RemovalGuard::getInstance().NoteRemoval(removal.m_sess_id, removal.m_path, removal.isDir());
 }
 
 // ----------------------------------------------------------------------------------
@@ -871,6 +889,12 @@ void Detector::FlushMoves(bool all)
         bool replaced = now_there != s->second.dirs.end() && now_there->second != move.wd;
         if (move.is_dir && !replaced) {
             DropTree(move.sess_id, s->second, move.path);
+        }
+        // A file swapped out by a download (moved into the working directory while the
+        // new version takes its name) leaves its name in place: no removal to wait for.
+        struct stat st;
+        if (lstat(FullPath(s->second.path, move.path).c_str_utf8(), &st) != 0) {
+            RemovalGuard::getInstance().SawRemoval(move.sess_id);
         }
         Emit(Event::EV_REMOVE, move.sess_id, move.path, std::string());
     }

@@ -6,7 +6,9 @@
 // one modified event when the file is closed (or after two quiet seconds); the hidden
 // working directory is ignored (its loss is reported, to be made again once the folder is
 // known to be the session's); a lost
-// notification queue is answered with a rescan of every session. Directories that
+// notification queue is answered with a rescan of every session. Removals of the user's
+// files are told to the removal guard as they are seen, which counts them in the
+// session's burst and lets removals go only once they stop. Directories that
 // cannot be watched because the user's watch limit is reached are rescanned
 // periodically instead.
 #pragma once
@@ -128,6 +130,7 @@ private:
     // false when it is no event. `renamed_dir` types a rename whose new name is gone.
     bool Translate(Event &event, uint64_t sess_id, const ustring &watch_path, bool renamed_dir);
     void PushEvent(const Event &event);
+    void NoteRemoval(const Event &removal);
     // `written`: the watcher saw the file written (the event carries Event::F_WRITTEN).
     void Emit(Event::Type type, uint64_t sess_id, const std::string &path, const std::string &opt,
               bool renamed_dir = false, bool written = false);

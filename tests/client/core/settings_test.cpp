@@ -150,4 +150,35 @@ TEST(SettingsTest, PathsStartFromTheHomeDirectory)
     EXPECT_STREQ("~work", s.getWorkDirName().c_str_utf8());
 }
 
+// The limits of held removal bursts: defaults, values taken, and percentages kept within
+// 0 to 100 and counts at 0 or more.
+TEST(SettingsTest, RemovalHoldLimits)
+{
+    struct Case {
+        const char *content;
+        uint32_t percent;
+        uint64_t min_files;
+        uint32_t all_percent;
+        uint64_t all_min_files;
+    } cases[] = {
+        {"", 50, 100, 90, 10},
+        {"removal_hold_percent = 30\nremoval_hold_min_files = 20\n"
+         "removal_hold_all_percent = 80\nremoval_hold_all_min_files = 5\n",
+         30, 20, 80, 5},
+        {"removal_hold_percent = 150\nremoval_hold_min_files = -3\n"
+         "removal_hold_all_percent = -1\n",
+         100, 0, 0, 10},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        Settings s;
+        ASSERT_EQ(0, s.loadConfigSettings(dir.write("conf", c.content).c_str())) << c.content;
+        RemovalHoldLimits limits = s.getRemovalHoldLimits();
+        EXPECT_EQ(c.percent, limits.percent) << c.content;
+        EXPECT_EQ(c.min_files, limits.min_files) << c.content;
+        EXPECT_EQ(c.all_percent, limits.all_percent) << c.content;
+        EXPECT_EQ(c.all_min_files, limits.all_min_files) << c.content;
+    }
+}
+
 } // namespace

@@ -1,21 +1,27 @@
 // Downloads end to end against the stand-in server: whole, as a patch, resumed after a
 // dropped connection, over a locally changed file (also one a program keeps appending to
-// while the new version is put in place), and from the recycle bin.
+// while the new version is put in place), from the recycle bin, and beside a file whose
+// name differs only in case on a disk that ignores case.
 #include "transfer_fixture.h"
 
 #include "client/core/transfer-place.h"
 #include "client/core/transfer-util.h"
+#include "client/linux/detector-linux.h"
 #include "support/immutable-dir.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -397,6 +403,81 @@ TEST_F(DownloadTest, FileAppendedToWhileNewVersionIsPlacedKeepsEveryLine)
         }
         EXPECT_EQ(expected, lines) << copies.size() << " conflict copies";
     }
+}
+
+// Counts the removals the detector reports.
+class RemovalCount : public DetectorSink
+{
+public:
+    void PushLocalEvent(const Event &e) override
+    {
+        if (e.m_type == Event::EV_REMOVE) {
+            ++removals;
+        } else if (e.m_type == Event::EV_CREATE) {
+            std::lock_guard<std::mutex> guard(mutex);
+            created.insert(e.m_path.c_str_utf8());
+        }
+    }
+    void IssueRescan(uint64_t, const ustring &, bool) override {}
+    void IssueExpand(uint64_t, const ustring &) override {}
+    void ReportWatchLimit(uint64_t) override {}
+    bool wasCreated(const std::string &path)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return created.count(path) != 0;
+    }
+
+    std::atomic<int> removals{0};
+
+private:
+    std::mutex mutex;
+    std::set<std::string> created;
+};
+
+// On a FAT disk a server file "/README.TXT" finds the local "/Readme.txt": another file.
+// The twin stays as it is and keeps its row, the arriving file is kept as a conflict copy
+// beside it, and the watcher sees no name go, so no removal reaches the server.
+TEST_F(DownloadTest, CaseTwinOnADiskThatIgnoresCaseIsKeptAndNotRemoved)
+{
+    const std::string image = tmp.file("fat.img");
+    if (std::system(("truncate -s 16M '" + image + "' && mkfs.vfat '" + image +
+                     "' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "mkfs.vfat (dosfstools) is not installed";
+    const std::string why = tmp.file("mount.err");
+    if (std::system(("mount -o loop '" + image + "' '" + local + "' 2>'" + why + "'").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a vfat image here: " << readFile(why);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{local};
+    Detector::CreateWorkingDirectory(local.c_str());
+
+    serverPut("/Readme.txt", "mine\n");
+    ASSERT_EQ(0, run(serverEvent("/Readme.txt")));
+    RemovalCount sink;
+    Detector detector(&sink);
+    ASSERT_EQ(0, detector.AddWatch(local.c_str(), entry.sess_id));
+    ASSERT_EQ(0, detector.Run());
+    struct Stop {
+        Detector &d;
+        ~Stop() { d.Stop(); d.Join(); }
+    } stop{detector};
+
+    serverPut("/README.TXT", "theirs\n");
+    ASSERT_EQ(0, run(serverEvent("/README.TXT")));
+    EXPECT_EQ("mine\n", readFile(local + "/Readme.txt"));
+    EXPECT_FALSE(row("/Readme.txt").path.empty());
+    EXPECT_TRUE(row("/README.TXT").path.empty());
+    std::vector<std::string> copies = ConflictCopiesOf(local, "README.TXT");
+    ASSERT_EQ(1u, copies.size());
+    EXPECT_EQ("theirs\n", readFile(copies[0]));
+
+    // Once a marker made after the download is seen, so is everything the download did.
+    WriteFile(local + "/marker", "");
+    for (int i = 0; i < 200 && !sink.wasCreated("/marker"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(sink.wasCreated("/marker"));
+    EXPECT_EQ(0, sink.removals.load());
 }
 
 } // namespace

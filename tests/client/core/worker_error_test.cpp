@@ -1,6 +1,7 @@
 // The worker's error table: every result code gives done, retry or give-back and sends
 // the notification of its class once, when its condition begins; ERR_SYS and patch
 // failures are counted per event.
+#include "client/core/health-board.h"
 #include "client/core/settings.h"
 #include "client/core/worker.h"
 #include "error-code.h"
@@ -112,6 +113,21 @@ TEST_F(WorkerErrorTable, EveryCodeHasItsActionAndNotification)
             EXPECT_EQ(ustring("/a.txt"), got[i]["path"].asString());
         }
     }
+}
+
+// A removal waiting for removals to stop is shown in the status, not notified (every
+// removal waits a moment), and the first removal that goes ends the condition.
+TEST_F(WorkerErrorTable, WaitingRemovalIsShownUntilARemovalGoesAndNeverNotified)
+{
+    HealthBoard &board = HealthBoard::getInstance();
+    board.ForgetSession(7);
+    EXPECT_EQ(Worker::ACTION_RETURN_EVENT, worker.HandleError(ERR_REMOVAL_WAITS));
+    FailureInfo shown = board.LatestEventFailure(7);
+    EXPECT_EQ(ERR_REMOVAL_WAITS, shown.code);
+    EXPECT_EQ(ustring("removal waits for the folder to be quiet"), shown.text);
+    EXPECT_FALSE(ui.waitFor(1, 300));
+    board.EventSucceeded(7, "/b.txt");
+    EXPECT_FALSE(board.LatestEventFailure(7).isSet());
 }
 
 TEST_F(WorkerErrorTable, SystemErrorsAndPatchFailuresAreCountedPerEvent)
