@@ -118,11 +118,17 @@ RemovalGuard::Admission RemovalGuard::Admit(uint64_t sess_id, FileEventDB &db, c
     return REMOVAL_HELD;
 }
 
+bool RemovalGuard::waitsForUser(const Burst &burst)
+{
+    // A confirmed burst stays marked held while its removals go out: nothing waits then.
+    return burst.held && !burst.confirmed && !burst.waiting.empty();
+}
+
 bool RemovalGuard::Confirm(uint64_t sess_id)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     auto it = m_bursts.find(sess_id);
-    if (it == m_bursts.end() || !it->second.held) {
+    if (it == m_bursts.end() || !waitsForUser(it->second)) {
         return false;
     }
     it->second.confirmed = true;
@@ -133,7 +139,7 @@ size_t RemovalGuard::Discard(uint64_t sess_id)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     auto it = m_bursts.find(sess_id);
-    if (it == m_bursts.end() || !it->second.held) {
+    if (it == m_bursts.end() || !waitsForUser(it->second)) {
         return 0;
     }
     const size_t held = it->second.waiting.size();

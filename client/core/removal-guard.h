@@ -32,11 +32,12 @@ public:
     // how many files it would take.
     Admission Admit(uint64_t sess_id, FileEventDB &db, const ustring &root, const ustring &path,
                     bool is_dir, ustring &words);
-    // The user confirmed the session's held burst: its removals go.
+    // The user confirmed the session's held burst: its removals go. false when no
+    // removals wait for the user (none were held, or they were confirmed already).
     bool Confirm(uint64_t sess_id);
     // The user refused it: the held removals are forgotten (how many; 0 when none was
-    // held). The caller undoes the whole burst, held or not yet asked for, from what the
-    // folder is missing (MissingRows).
+    // held, or the burst was confirmed already). The caller undoes the whole burst, held or
+    // not yet asked for, from what the folder is missing (MissingRows).
     size_t Discard(uint64_t sess_id);
     // Removals of the session that wait for the user.
     size_t HeldCount(uint64_t sess_id);
@@ -77,6 +78,8 @@ private:
         uint64_t missing = 0;
     };
     static uint64_t filesBelow(FileEventDB &db, const ustring &path, bool is_dir);
+    // Whether the burst's removals wait for the user's decision.
+    static bool waitsForUser(const Burst &burst);
 
     std::mutex m_lock;
     std::map<uint64_t, Burst> m_bursts;
