@@ -231,11 +231,12 @@ TEST_F(CtlDaemonTest, ASecondStartIsRefusedAlsoAfterTheFirstWasKilled)
 TEST_F(CtlDaemonTest, SecretsComeFromAFileOrStandardInput)
 {
     startDaemon();
-    std::string token_file = dir.write("token", "from-file\n");
+    // White space around a token (as a paste leaves it) is not part of it.
+    std::string token_file = dir.write("token", "\n  from-file \t\r\n");
     ASSERT_EQ(0, ctl({"connect", "--connection-id", "5", "--server-ip", "127.0.0.1",
                       "--server-port", "7000", "--session-file", token_file})
                      .status);
-    std::string stdin_file = dir.write("stdin", "from-stdin\n");
+    std::string stdin_file = dir.write("stdin", " from-stdin \n");
     CtlResult piped = ctl({"connect", "--connection-id", "6", "--server-ip", "localhost",
                            "--server-port", "7000", "--use-ssl", "--session", "-"},
                           stdin_file);
