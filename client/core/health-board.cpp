@@ -60,6 +60,15 @@ ustring wordsOf(const FailureInfo &info)
 
 ustring OpenFailureWords(const Channel &channel, const ConnectionInfo &info)
 {
+    if (channel.IssuerUnknown()) {
+        // A server with a CA of its own is the usual cause; the remedy applies at once.
+        std::string id = std::to_string(info.conn_id);
+        return ustring(channel.FailureText() +
+                       "; if the server's certificate comes from a CA of its own, trust that "
+                       "CA's certificate: 'aerolithctl reconnect --connection-id " + id +
+                       " --cert-path CA.pem' with the connection's other options, or cert_path "
+                       "in aerolith.conf");
+    }
     if (!channel.FailureText().empty()) {
         return ustring(channel.FailureText());
     }
