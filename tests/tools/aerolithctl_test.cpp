@@ -19,12 +19,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace
 {
+
+using json = nlohmann::json;
 
 class CtlDaemonTest : public CtlTest
 {
@@ -158,6 +161,91 @@ TEST_F(CtlDaemonTest, LinkAfterUnlinkBringsTheSessionsBack)
     EXPECT_EQ(0u, other.err.find("aerolithctl: session 3 is already the session of " +
                                  dir.file("a") + "; remove it first"))
         << other.err;
+}
+
+// After each step of connect, reconnect and disconnect, a restart brings back exactly the
+// connections and sessions the daemon held before it. A session whose connection was
+// removed waits for it, and the next connect of that id brings it back.
+TEST_F(CtlDaemonTest, ARestartAfterEachConnectionStepBringsBackWhatTheDaemonHeld)
+{
+    const std::string port = std::to_string(unusedPort());
+    auto held = [&] {
+        json status = json::parse(ctl({"--json", "status"}).out);
+        std::string text;
+        for (const char *list : {"connection_list", "session_list"}) {
+            text += std::string(text.empty() ? "" : "; ") + list + ":";
+            for (const json &item : status.value(list, json::array())) {
+                text += " " + std::to_string(item.value(list[0] == 'c' ? "connection_id"
+                                                                        : "session_id",
+                                                        0));
+            }
+        }
+        return text;
+    };
+    auto restart = [&](size_t messages) {
+        EXPECT_EQ(0, ctl({"stop"}).status);
+        EXPECT_EQ(0, waitStatus(starter));
+        startDaemon();
+        std::string out = waitForOutput("remembered messages");
+        EXPECT_NE(std::string::npos, out.find("sent " + std::to_string(messages) +
+                                              " remembered messages to the daemon (0 failed)"))
+            << out;
+        return out;
+    };
+    const std::string both = "connection_list: 1; session_list: 3";
+
+    startDaemon();
+    ASSERT_EQ(0, ctl({"link"}).status);
+    ASSERT_EQ(0, ctl({"connect", "--server-ip", "127.0.0.1", "--server-port", port, "--session",
+                      "first"})
+                     .status);
+    ASSERT_EQ(0, ctl({"add-session", "--session-id", "3", "--view-id", "1", "--folder",
+                      folder("a"), "--config-dir", dir.file("a-config"), "--paused"})
+                     .status);
+    restart(3); // link, the connection, the session
+    EXPECT_EQ(both, held());
+
+    CtlResult changed = ctl({"reconnect", "--connection-id", "1", "--server-ip", "127.0.0.1",
+                             "--server-port", port, "--session", "second"});
+    EXPECT_EQ(0, changed.status) << changed.err;
+    EXPECT_EQ("changed connection 1 (127.0.0.1:" + port + ")\n", changed.out);
+    // A connection the daemon does not hold cannot be changed, and is not remembered.
+    CtlResult unknown = ctl({"reconnect", "--connection-id", "9", "--server-ip", "127.0.0.1",
+                             "--server-port", port, "--session", "t"});
+    EXPECT_EQ(1, unknown.status);
+    EXPECT_EQ("aerolithctl: connection 9 is not added; add it with 'aerolithctl connect "
+              "--connection-id 9 ...' (the same options)\n",
+              unknown.err);
+    std::string out = restart(3);
+    EXPECT_EQ(both, held());
+    EXPECT_NE(std::string::npos, out.find("\"session\": \"second\"")) << out;
+    EXPECT_EQ(std::string::npos, out.find("is not linked")) << out;
+
+    ASSERT_EQ(0, ctl({"disconnect", "--connection-id", "1"}).status);
+    out = restart(1); // only the link
+    EXPECT_EQ("connection_list:; session_list:", held());
+    EXPECT_NE(std::string::npos,
+              out.find("aerolithctl: session 3 waits for connection 1: 'aerolithctl connect "
+                       "--connection-id 1 ...' brings it back"))
+        << out;
+
+    CtlResult again = ctl({"connect", "--server-ip", "127.0.0.1", "--server-port", port,
+                           "--session", "third"});
+    EXPECT_EQ(0, again.status) << again.err;
+    EXPECT_EQ("added connection 1 (127.0.0.1:" + port +
+                  ")\nsent the remembered connections (0) and sessions (1) to the daemon\n",
+              again.out);
+    EXPECT_EQ(both, held());
+    restart(3);
+    EXPECT_EQ(both, held());
+
+    // A file written by an earlier version kept the change as its "reload_connection".
+    std::string path = dir.file("xdg/aerolithctl/remembered.json");
+    json remembered = json::parse(readFile(path));
+    remembered["connections"]["1"]["action"] = "reload_connection";
+    std::ofstream(path) << remembered.dump();
+    restart(3);
+    EXPECT_EQ(both, held());
 }
 
 // The verbs of the removals the daemon holds back and --adopt send their messages as the
@@ -347,8 +435,9 @@ TEST_F(CtlDaemonTest, ConnectReconnectAndDisconnectCarryEveryConnectionKey)
     CtlResult reloaded = ctl({"--json", "reconnect", "--connection-id", "12", "--server-ip",
                               "10.1.2.4", "--server-port", "7001", "--session", "tok2"});
     EXPECT_EQ("{\"ack\":\"ok\"}\n", reloaded.out) << reloaded.err;
-    ctl({"connect", "--reload", "--connection-id", "13", "--server-ip", "10.1.2.5", "--server-port",
-         "7002", "--session", "t"}); // unknown id: nothing added
+    EXPECT_EQ(1, ctl({"connect", "--reload", "--connection-id", "13", "--server-ip", "10.1.2.5",
+                      "--server-port", "7002", "--session", "t"})
+                     .status); // unknown id: nothing added
     ctl({"connect", "--connection-id", "14", "--server-ip", "10.1.2.6", "--server-port", "7003",
          "--session", "t"});
     EXPECT_NE(std::string::npos,
