@@ -1,7 +1,7 @@
 // ConnectionInfo: what one server connection is made of, as the user interface sends it
 // with "link_connection" and "reload_connection". The pullers and workers read the server
-// address, SSL settings (with the CA file), login session and computer name from it; the other fields are
-// stored and copied along with the connection.
+// address, SSL settings (with the CA file), login session and computer name from it; the other
+// fields are stored and copied along with the connection.
 #pragma once
 
 #include "ustring/ustring.h"

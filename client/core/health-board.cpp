@@ -65,7 +65,8 @@ ustring OpenFailureWords(const Channel &channel, const ConnectionInfo &info)
         std::string id = std::to_string(info.conn_id);
         return ustring(channel.FailureText() +
                        "; if the server's certificate comes from a CA of its own, trust that "
-                       "CA's certificate: 'aerolithctl reconnect --connection-id " + id +
+                       "CA's certificate: 'aerolithctl reconnect --connection-id " +
+                       id +
                        " --cert-path CA.pem' with the connection's other options, or cert_path "
                        "in aerolith.conf");
     }

@@ -175,9 +175,8 @@ TEST_F(CtlDaemonTest, ARestartAfterEachConnectionStepBringsBackWhatTheDaemonHeld
         for (const char *list : {"connection_list", "session_list"}) {
             text += std::string(text.empty() ? "" : "; ") + list + ":";
             for (const json &item : status.value(list, json::array())) {
-                text += " " + std::to_string(item.value(list[0] == 'c' ? "connection_id"
-                                                                        : "session_id",
-                                                        0));
+                text += " " + std::to_string(
+                                  item.value(list[0] == 'c' ? "connection_id" : "session_id", 0));
             }
         }
         return text;
@@ -196,11 +195,11 @@ TEST_F(CtlDaemonTest, ARestartAfterEachConnectionStepBringsBackWhatTheDaemonHeld
 
     startDaemon();
     ASSERT_EQ(0, ctl({"link"}).status);
-    ASSERT_EQ(0, ctl({"connect", "--server-ip", "127.0.0.1", "--server-port", port, "--session",
-                      "first"})
-                     .status);
-    ASSERT_EQ(0, ctl({"add-session", "--session-id", "3", "--view-id", "1", "--folder",
-                      folder("a"), "--config-dir", dir.file("a-config"), "--paused"})
+    ASSERT_EQ(
+        0, ctl({"connect", "--server-ip", "127.0.0.1", "--server-port", port, "--session", "first"})
+               .status);
+    ASSERT_EQ(0, ctl({"add-session", "--session-id", "3", "--view-id", "1", "--folder", folder("a"),
+                      "--config-dir", dir.file("a-config"), "--paused"})
                      .status);
     restart(3); // link, the connection, the session
     EXPECT_EQ(both, held());
@@ -229,8 +228,8 @@ TEST_F(CtlDaemonTest, ARestartAfterEachConnectionStepBringsBackWhatTheDaemonHeld
                        "--connection-id 1 ...' brings it back"))
         << out;
 
-    CtlResult again = ctl({"connect", "--server-ip", "127.0.0.1", "--server-port", port,
-                           "--session", "third"});
+    CtlResult again =
+        ctl({"connect", "--server-ip", "127.0.0.1", "--server-port", port, "--session", "third"});
     EXPECT_EQ(0, again.status) << again.err;
     EXPECT_EQ("added connection 1 (127.0.0.1:" + port +
                   ")\nsent the remembered connections (0) and sessions (1) to the daemon\n",
@@ -435,6 +434,19 @@ TEST_F(CtlDaemonTest, ConnectReconnectAndDisconnectCarryEveryConnectionKey)
     CtlResult reloaded = ctl({"--json", "reconnect", "--connection-id", "12", "--server-ip",
                               "10.1.2.4", "--server-port", "7001", "--session", "tok2"});
     EXPECT_EQ("{\"ack\":\"ok\"}\n", reloaded.out) << reloaded.err;
+    // A CA file goes as the path of a file that can be read now.
+    std::string ca = dir.write("own-ca.pem", "pem");
+    CtlResult with_ca = ctl({"reconnect", "--connection-id", "12", "--server-ip", "10.1.2.4",
+                             "--server-port", "7001", "--session", "tok2", "--cert-path", ca});
+    EXPECT_EQ(0, with_ca.status) << with_ca.err;
+    EXPECT_NE(std::string::npos, waitForOutput("own-ca.pem").find("\"cert_path\": \"" + ca + "\""));
+    CtlResult no_ca =
+        ctl({"reconnect", "--connection-id", "12", "--server-ip", "10.1.2.4", "--server-port",
+             "7001", "--session", "tok2", "--cert-path", dir.file("none.pem")});
+    EXPECT_EQ(1, no_ca.status);
+    EXPECT_EQ("aerolithctl: cannot read " + dir.file("none.pem") +
+                  " (--cert-path): No such file or directory\n",
+              no_ca.err);
     EXPECT_EQ(1, ctl({"connect", "--reload", "--connection-id", "13", "--server-ip", "10.1.2.5",
                       "--server-port", "7002", "--session", "t"})
                      .status); // unknown id: nothing added

@@ -316,8 +316,8 @@ std::vector<OptionDef> connectionOptions(bool with_reload)
         const ConnectionKey &k = kConnectionKeys[i];
         options.push_back({names[i].c_str(), k.value, k.help, nullptr});
     }
-    options.push_back(
-        {"session-file", "FILE", "read the token from the file (its first line, trimmed)", nullptr});
+    options.push_back({"session-file", "FILE",
+                       "read the token from the file (its first line, trimmed)", nullptr});
     options.push_back({"proxy-password-file", "FILE",
                        "read the proxy password from the file's first line", nullptr});
     if (with_reload) {
