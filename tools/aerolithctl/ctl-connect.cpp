@@ -41,7 +41,8 @@ const ConnectionKey kConnectionKeys[] = {
     {"username", KEY_TEXT, "NAME", "the user's name on the server"},
     {"session", KEY_TEXT, "TOKEN",
      "the user's token; '-' reads it from standard input (default: $AEROLITH_SESSION)"},
-    {"computer_name", KEY_TEXT, "NAME", "this computer's name, used in conflict copies"},
+    {"computer_name", KEY_TEXT, "NAME",
+     "this computer's name, used in conflict copies (default: the host name)"},
     {"use_ssl", KEY_FLAG, nullptr, "talk to the server over TLS"},
     {"ssl_allow_untrust", KEY_FLAG, nullptr,
      "accept any server certificate (unsafe; without it the certificate is checked)"},
@@ -319,7 +320,7 @@ std::vector<OptionDef> connectionOptions(bool with_reload)
     options.push_back({"session-file", "FILE",
                        "read the token from the file (its first line, trimmed)", nullptr});
     options.push_back({"proxy-password-file", "FILE",
-                       "read the proxy password from the file's first line", nullptr});
+                       "read the proxy password from the file (its first line, trimmed)", nullptr});
     if (with_reload) {
         options.push_back(
             {"reload", nullptr, "change an existing connection (as reconnect)", nullptr});
