@@ -245,6 +245,14 @@ TEST_F(CtlDaemonTest, ARestartAfterEachConnectionStepBringsBackWhatTheDaemonHeld
     std::ofstream(path) << remembered.dump();
     restart(3);
     EXPECT_EQ(both, held());
+
+    // A session that waits for its connection is removed by forgetting it.
+    ASSERT_EQ(0, ctl({"disconnect", "--connection-id", "1"}).status);
+    restart(1);
+    CtlResult removed = ctl({"remove-session", "--session-id", "3"});
+    EXPECT_EQ(0, removed.status) << removed.err;
+    EXPECT_EQ("removed (folders and files stay): session 3\n", removed.out);
+    EXPECT_FALSE(json::parse(readFile(path))["sessions"].contains("3"));
 }
 
 // The verbs of the removals the daemon holds back and --adopt send their messages as the

@@ -219,18 +219,6 @@ std::string describe(const PObject &fields)
     return text + ")";
 }
 
-// Whether the daemon holds connection `conn_id`; EXIT_OK, or the exit code when it cannot
-// be asked.
-int daemonHolds(const Options &opt, uint64_t conn_id, bool &holds)
-{
-    PObject request;
-    request["action"] = "get_status";
-    PObject status;
-    int code = exchangeMessage(opt, request, status);
-    holds = idsIn(status, "connection_list", "connection_id").count(conn_id) != 0;
-    return code;
-}
-
 int connectWith(const Options &opt, Args &args, bool reload)
 {
     PObject fields;
@@ -274,7 +262,7 @@ int connectWith(const Options &opt, Args &args, bool reload)
         // applied it: that is refused here, so that nothing is remembered that the daemon
         // does not have.
         bool holds = false;
-        int code = daemonHolds(opt, conn_id, holds);
+        int code = daemonHolds(opt, "connection_list", "connection_id", conn_id, holds);
         if (code != EXIT_OK) {
             return code;
         }

@@ -53,6 +53,16 @@ std::set<uint64_t> idsIn(const PObject &status, const char *list, const char *me
     return ids;
 }
 
+int daemonHolds(const Options &opt, const char *list, const char *member, uint64_t id, bool &holds)
+{
+    PObject request;
+    request["action"] = "get_status";
+    PObject status;
+    int code = exchangeMessage(opt, request, status);
+    holds = idsIn(status, list, member).count(id) != 0;
+    return code;
+}
+
 namespace
 {
 

@@ -77,6 +77,9 @@ json rememberedConnection(uint64_t conn_id);
 // The ids of a get_status list ("session_list" by "session_id", "connection_list" by
 // "connection_id"); empty when the list is null.
 std::set<uint64_t> idsIn(const PObject &status, const char *list, const char *member);
+// Whether the daemon's get_status lists `id` in `list` (by `member`); EXIT_OK, or the exit
+// code when the daemon cannot be asked.
+int daemonHolds(const Options &opt, const char *list, const char *member, uint64_t id, bool &holds);
 // Whether any remembered session belongs to that connection.
 bool remembersSessionsOf(uint64_t conn_id);
 // Sends link, then every remembered connection and session and the resumes (only those
