@@ -128,10 +128,10 @@ def shell(env, command, expected):
 
 
 def held(env):
-    """(connection ids, session ids) the daemon holds."""
+    """(connection ids, session ids) the daemon holds; None while no daemon answers."""
     res = ctl(env, "status", "--json")
     if res.returncode not in (0, 1):
-        raise E2EError("status: %s" % res.stderr)
+        return None
     status = json.loads(res.stdout)
     return ([c["connection_id"] for c in status.get("connection_list") or []],
             [s["session_id"] for s in status.get("session_list") or []])
@@ -144,9 +144,10 @@ def restart(env, said):
         raise E2EError("stop failed")
     wait_for(lambda: not os.path.exists(os.path.join(state, "aerolithctl.state")),
              "the daemon to stop", 60)
+    log = os.path.join(state, "start.log")
+    os.unlink(log)  # what the last start said must not pass for this one
     subprocess.run(["bash", "-c", "aerolithctl start >~/.local/state/aerolith/start.log 2>&1 &"],
                    env=env, cwd=env["HOME"], check=True)
-    log = os.path.join(state, "start.log")
 
     def output():
         with open(log, errors="replace") as f:
