@@ -181,8 +181,8 @@ SSL_CTX *Channel::CreateSSLContext(bool is_server)
     }
     if (!m_is_allowing_untrust) {
         // The connection's CA file, else the configured one; without either the server's
-        // certificate is checked against the system's trusted certificates (OpenSSL's default locations, which SSL_CERT_FILE
-        // and SSL_CERT_DIR may move).
+        // certificate is checked against the system's trusted certificates (OpenSSL's
+        // default locations, which SSL_CERT_FILE and SSL_CERT_DIR may move).
         ustring ca = m_connection_ca_path.empty() ? GetVerifyCAPath() : m_connection_ca_path;
         int loaded = ca.empty() ? SSL_CTX_set_default_verify_paths(ctx)
                                 : SSL_CTX_load_verify_locations(ctx, ca.c_str_utf8(), nullptr);

@@ -77,9 +77,10 @@ int selection(Args &args, PObject &msg, std::string &what)
         // remove-session selects by session only: name just the selectors this verb takes.
         const bool takes_connection = findOption(*args.verb, "connection-id") != nullptr;
         return args.usage(std::string(args.verb->name) +
-                          (all                ? " takes --all alone"
-                           : takes_connection ? " needs --session-id N, --connection-id N or --all"
-                                              : " needs --session-id N or --all"));
+                          (all ? " takes --all alone"
+                               : takes_connection
+                                     ? " needs --session-id N, --connection-id N or --all"
+                                     : " needs --session-id N or --all"));
     }
     if (all) {
         msg["session_id"] = 0;
