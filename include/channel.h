@@ -83,12 +83,18 @@ public:
     virtual void SetAllowUntrust(bool allow) { m_is_allowing_untrust = allow; }
     bool IsAllowingUntrust() const { return m_is_allowing_untrust; }
     virtual void SetSSLHostname(const ustring &name) { m_ssl_hostname = name; }
+    // The PEM file of trusted CA certificates of this channel's connection; empty: the
+    // class-wide file (SetVerifyCAPath).
+    virtual void SetConnectionCAPath(const ustring &path) { m_connection_ca_path = path; }
     bool IsSSL() const { return m_isSSL; }
     // Why the last open or SSL conversion failed, in words a user can act on ("" when it
     // did not fail or gave no reason): the address that could not be reached, the proxy
     // that refused the credentials, the certificate that was refused and why.
     const std::string &FailureText() const { return m_failure_text; }
     void SetFailureText(const std::string &text) { m_failure_text = text; }
+    // Whether the last certificate check failed because no trusted certificate vouches for
+    // the server's issuer (a CA of the server's own that is not trusted here).
+    bool IssuerUnknown() const { return m_issuer_unknown; }
 
     virtual int ReadByte(uint8_t &value);
     virtual int ReadInt16(uint16_t &value);
@@ -179,8 +185,10 @@ protected:
     bool m_isSSL;
     bool m_is_allowing_untrust;
     ustring m_ssl_hostname;
+    ustring m_connection_ca_path;
     SSL_CTX *m_ssl_ctx;
     std::string m_failure_text;
+    bool m_issuer_unknown = false;
     // errno of the last failed connect (ETIMEDOUT when it ran out of time).
     int m_connect_errno = 0;
 

@@ -14,6 +14,10 @@
 #define TAIL_CHARACTER_CONFLICT_REASON "TailCharacterConflict"
 #define WHITE_SPACE_CONFLICT_REASON "WhiteSpaceConflict"
 
+// The computer name conflict copies carry when the connection names none: the host name
+// (empty when it cannot be learnt).
+ustring DefaultComputerName();
+
 // A conflict name for `old_path` that does not exist yet, made with the current local time.
 // Empty when every candidate is taken (the caller's rename then fails instead of
 // overwriting an earlier copy).

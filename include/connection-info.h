@@ -1,7 +1,7 @@
 // ConnectionInfo: what one server connection is made of, as the user interface sends it
 // with "link_connection" and "reload_connection". The pullers and workers read the server
-// address, SSL settings, login session and computer name from it; the other fields are
-// stored and copied along with the connection.
+// address, SSL settings (with the CA file), login session and computer name from it; the other
+// fields are stored and copied along with the connection.
 #pragma once
 
 #include "ustring/ustring.h"
@@ -45,4 +45,7 @@ struct ConnectionInfo {
     uint32_t user_uid = 0;
     uint32_t user_gid = 0;
     bool user_is_admin = false;
+    // The PEM file of the CA certificates this connection's server certificate is checked
+    // against (message key "cert_path"); empty: the configured cert_path, else the system's.
+    ustring ca_path;
 };

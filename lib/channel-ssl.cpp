@@ -181,10 +181,10 @@ SSL_CTX *Channel::CreateSSLContext(bool is_server)
         ERR_clear_error();
     }
     if (!m_is_allowing_untrust) {
-        // Without a CA file of its own the server's certificate is checked against the
-        // system's trusted certificates (OpenSSL's default locations, which SSL_CERT_FILE
-        // and SSL_CERT_DIR may move).
-        ustring ca = GetVerifyCAPath();
+        // The connection's CA file, else the configured one; without either the server's
+        // certificate is checked against the system's trusted certificates (OpenSSL's
+        // default locations, which SSL_CERT_FILE and SSL_CERT_DIR may move).
+        ustring ca = m_connection_ca_path.empty() ? GetVerifyCAPath() : m_connection_ca_path;
         int loaded = ca.empty() ? SSL_CTX_set_default_verify_paths(ctx)
                                 : SSL_CTX_load_verify_locations(ctx, ca.c_str_utf8(), nullptr);
         if (loaded != 1) {
@@ -264,6 +264,11 @@ int Channel::VerifyPeer(SSL *ssl)
         return ERR_OK;
     long verdict = SSL_get_verify_result(ssl);
     bool trusted = verdict == X509_V_OK;
+    m_issuer_unknown = verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+                       verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+                       verdict == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE ||
+                       verdict == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+                       verdict == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
     X509 *cert = SSL_get1_peer_certificate(ssl);
     std::string check;
     if (!trusted) {
@@ -308,6 +313,7 @@ int Channel::ConvertToSSLChannel(bool is_server)
     }
     if (IsClosed())
         return ERR_IO;
+    m_issuer_unknown = false;
     SOCKET sock = m_ops.context.sock;
     SSL_CTX *ctx = CreateSSLContext(is_server);
     SSL *ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;

@@ -98,6 +98,7 @@ int Channel::Open(const char *ip, int port)
     if (!IsClosed())
         return ERR_INVAL;
     m_failure_text.clear();
+    m_issuer_unknown = false;
     SOCKET sock = CreateSock();
     if (sock < 0)
         return ERR_IO;

@@ -6,6 +6,7 @@
 #include "log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -92,6 +93,15 @@ bool PathExists(const std::string &path)
 }
 
 } // namespace
+
+ustring DefaultComputerName()
+{
+    char name[HOST_NAME_MAX + 1] = {0};
+    if (gethostname(name, sizeof(name) - 1) != 0) {
+        return ustring();
+    }
+    return ustring(name);
+}
 
 ustring GenerateNewFileName(const ustring &old_path, const ustring &client_name,
                             const ustring &reason, const struct tm &local_time)

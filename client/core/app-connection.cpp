@@ -1,9 +1,12 @@
 // The connection actions of the user interface: "link_connection", "reload_connection"
-// and "unlink_connection".
+// and "unlink_connection". Both link and reload take an optional "cert_path" (the CA file
+// of the connection's server), so that a reload trusts a new CA without a restart, and the
+// computer name defaults to the host name.
 #include "client/core/app.h"
 
 #include "client/core/connection.h"
 #include "client/core/health-board.h"
+#include "conflict-rename.h"
 #include "log.h"
 
 #include <cstdint>
@@ -49,11 +52,16 @@ void readConnectionRequest(const PObject &msg, ConnectionRequest &req)
     info.session = msg["session"].asString();
     info.conn_id = msg["connection_id"].asUInt64();
     info.computer_name = msg["computer_name"].asString();
+    if (info.computer_name.empty()) {
+        // Conflict copies carry the computer's name; without one they would carry nothing.
+        info.computer_name = DefaultComputerName();
+    }
     info.use_ssl = msg["use_ssl"].asBool();
     info.ssl_allow_untrust = msg["ssl_allow_untrust"].asBool();
     info.version_info.major = msg["package_major"].asInt32();
     info.version_info.minor = msg["package_minor"].asInt32();
     info.version_info.build_number = static_cast<int32_t>(msg["package_version"].asInt64());
+    info.ca_path = msg["cert_path"].asString();
 
     ProxyInfo &proxy = req.proxy;
     proxy.use_proxy = msg["use_proxy"].asBool();
@@ -82,6 +90,10 @@ void logConnectionDetails(const ConnectionRequest &req)
     Logger::LogMsg(Logger::L_INFO, kComponent, "[INFO] app.cpp(%d): ssl = %u:%u\n", __LINE__,
                    static_cast<unsigned>(info.use_ssl),
                    static_cast<unsigned>(info.ssl_allow_untrust));
+    if (!info.ca_path.empty()) {
+        Logger::LogMsg(Logger::L_INFO, kComponent, "[INFO] app.cpp(%d): ssl ca = %s\n", __LINE__,
+                       info.ca_path.c_str_utf8());
+    }
     if (proxy != nullptr) {
         Logger::LogMsg(Logger::L_INFO, kComponent, "[INFO] app.cpp(%d): proxy: %s:%u\n", __LINE__,
                        proxy->proxy_ip.c_str(), static_cast<unsigned>(proxy->proxy_port));

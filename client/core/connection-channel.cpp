@@ -13,3 +13,10 @@ Channel *CreatePoolChannel(const ProxyInfo *proxy, const TunnelInfo *tunnel)
         return new TunnelChannel(*tunnel);
     return new Channel(Channel::DEFAULT_CAPACITY);
 }
+
+void PrepareSSLChecks(Channel &channel, const ConnectionInfo &info)
+{
+    channel.SetAllowUntrust(info.ssl_allow_untrust);
+    channel.SetSSLHostname(info.server_name);
+    channel.SetConnectionCAPath(info.ca_path);
+}

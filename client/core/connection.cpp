@@ -180,6 +180,8 @@ void BadChannel::SetAllowUntrust(bool) {}
 
 void BadChannel::SetSSLHostname(const ustring &) {}
 
+void BadChannel::SetConnectionCAPath(const ustring &) {}
+
 void BadChannel::ClearRead() {}
 
 void BadChannel::ClearWrite() {}

@@ -50,6 +50,7 @@ public:
     void SetFlag(const std::atomic<int> *flag) override;
     void SetAllowUntrust(bool allow) override;
     void SetSSLHostname(const ustring &name) override;
+    void SetConnectionCAPath(const ustring &path) override;
     int ConvertToSSLChannel(bool is_server) override;
     int ReadByte(uint8_t &value) override;
     int ReadInt16(uint16_t &value) override;
@@ -76,6 +77,9 @@ private:
 // directly, or through the given proxy and/or relay tunnel (either may be null). Opening
 // the channel to the server (Open(ip, port)) then takes the route the settings name.
 Channel *CreatePoolChannel(const ProxyInfo *proxy, const TunnelInfo *tunnel);
+// Gives a channel about to become SSL the checks of its connection: whether any
+// certificate goes, the host name it must carry and the CA file it must come from.
+void PrepareSSLChecks(Channel &channel, const ConnectionInfo &info);
 
 class Connection
 {

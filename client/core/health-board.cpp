@@ -60,6 +60,16 @@ ustring wordsOf(const FailureInfo &info)
 
 ustring OpenFailureWords(const Channel &channel, const ConnectionInfo &info)
 {
+    if (channel.IssuerUnknown()) {
+        // A server with a CA of its own is the usual cause; the remedy applies at once.
+        const std::string remedy = "; if the server's certificate comes from a CA of its own, "
+                                   "trust that CA's certificate: 'aerolithctl reconnect "
+                                   "--connection-id " +
+                                   std::to_string(info.conn_id) +
+                                   " --cert-path CA.pem' with the connection's other options, "
+                                   "or cert_path in aerolith.conf";
+        return ustring(channel.FailureText() + remedy);
+    }
     if (!channel.FailureText().empty()) {
         return ustring(channel.FailureText());
     }

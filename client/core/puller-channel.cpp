@@ -192,8 +192,7 @@ int PullerChannel::upgradeToSSL(Channel &channel, const ConnectionInfo &info)
                                "[DEBUG] progress-syncer.cpp(%d): Syncer: convert to SSL "
                                "channel\n"),
                    __LINE__);
-    channel.SetAllowUntrust(info.ssl_allow_untrust);
-    channel.SetSSLHostname(info.server_name);
+    PrepareSSLChecks(channel, info);
     ret = channel.ConvertToSSLChannel(false);
     if (ret != 0) {
         Logger::LogMsg(Logger::L_ERR, component,

@@ -261,11 +261,17 @@ RemovalGuard::Admission RemovalGuard::Admit(uint64_t sess_id, FileEventDB &db, c
     return REMOVAL_GOES;
 }
 
+bool RemovalGuard::waitsForUser(const Burst &burst)
+{
+    // A confirmed burst stays marked held while its removals go out: nothing waits then.
+    return burst.held && !burst.confirmed && !burst.waiting.empty();
+}
+
 bool RemovalGuard::Confirm(uint64_t sess_id)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     auto it = m_sessions.find(sess_id);
-    if (it == m_sessions.end() || !it->second.burst.held) {
+    if (it == m_sessions.end() || !waitsForUser(it->second.burst)) {
         return false;
     }
     it->second.burst.confirmed = true;
@@ -276,7 +282,7 @@ size_t RemovalGuard::Discard(uint64_t sess_id)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     auto it = m_sessions.find(sess_id);
-    if (it == m_sessions.end() || !it->second.burst.held) {
+    if (it == m_sessions.end() || !waitsForUser(it->second.burst)) {
         return 0;
     }
     Burst &burst = it->second.burst;

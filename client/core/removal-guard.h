@@ -47,11 +47,12 @@ public:
     // The detector reports the removal of `path` (with its rows when `is_dir`): it counts
     // in the session's open burst.
     void NoteRemoval(uint64_t sess_id, const ustring &path, bool is_dir);
-    // The user confirmed the session's held burst: its removals go.
+    // The user confirmed the session's held burst: its removals go. false when no
+    // removals wait for the user (none were held, or they were confirmed already).
     bool Confirm(uint64_t sess_id);
     // The user refused it: the held removals are forgotten (how many; 0 when none was
-    // held). The caller undoes the whole burst, held or not yet asked for, from what the
-    // folder is missing (MissingRows).
+    // held, or the burst was confirmed already). The caller undoes the whole burst, held or
+    // not yet asked for, from what the folder is missing (MissingRows).
     size_t Discard(uint64_t sess_id);
     // Removals of the session that wait for the user.
     size_t HeldCount(uint64_t sess_id);
@@ -123,6 +124,8 @@ private:
     void walk(uint64_t sess_id, FileEventDB &db, const ustring &root, bool fresh);
     Admission holdOrGo(uint64_t sess_id, Burst &burst, const std::pair<ustring, bool> &removal,
                        ustring &words);
+    // Whether the burst's removals wait for the user's decision.
+    static bool waitsForUser(const Burst &burst);
 
     std::mutex m_lock;
     std::map<uint64_t, Session> m_sessions;

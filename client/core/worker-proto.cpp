@@ -286,8 +286,7 @@ int Worker::RequestChannel(Channel &channel)
         return ERR_IO;
     }
     if (do_ssl) {
-        channel.SetAllowUntrust(info.ssl_allow_untrust);
-        channel.SetSSLHostname(info.server_name);
+        PrepareSSLChecks(channel, info);
         rc = channel.ConvertToSSLChannel(false);
         if (rc != 0) {
             Logger::LogMsg(Logger::L_ERR, kComponent,

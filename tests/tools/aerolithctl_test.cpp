@@ -19,12 +19,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace
 {
+
+using json = nlohmann::json;
 
 class CtlDaemonTest : public CtlTest
 {
@@ -196,6 +199,98 @@ TEST_F(CtlDaemonTest, LinkAfterUnlinkBringsTheSessionsBack)
         << other.err;
 }
 
+// After each step of connect, reconnect and disconnect, a restart brings back exactly the
+// connections and sessions the daemon held before it. A session whose connection was
+// removed waits for it, and the next connect of that id brings it back.
+TEST_F(CtlDaemonTest, ARestartAfterEachConnectionStepBringsBackWhatTheDaemonHeld)
+{
+    const std::string port = std::to_string(unusedPort());
+    auto held = [&] {
+        json status = json::parse(ctl({"--json", "status"}).out);
+        std::string text;
+        for (const char *list : {"connection_list", "session_list"}) {
+            text += std::string(text.empty() ? "" : "; ") + list + ":";
+            for (const json &item : status.value(list, json::array())) {
+                text += " " + std::to_string(
+                                  item.value(list[0] == 'c' ? "connection_id" : "session_id", 0));
+            }
+        }
+        return text;
+    };
+    auto restart = [&](size_t messages) {
+        EXPECT_EQ(0, ctl({"stop"}).status);
+        EXPECT_EQ(0, waitStatus(starter));
+        startDaemon();
+        std::string out = waitForOutput("remembered messages");
+        EXPECT_NE(std::string::npos, out.find("sent " + std::to_string(messages) +
+                                              " remembered messages to the daemon (0 failed)"))
+            << out;
+        return out;
+    };
+    const std::string both = "connection_list: 1; session_list: 3";
+
+    startDaemon();
+    ASSERT_EQ(0, ctl({"link"}).status);
+    ASSERT_EQ(
+        0, ctl({"connect", "--server-ip", "127.0.0.1", "--server-port", port, "--session", "first"})
+               .status);
+    ASSERT_EQ(0, ctl({"add-session", "--session-id", "3", "--view-id", "1", "--folder", folder("a"),
+                      "--config-dir", dir.file("a-config"), "--paused"})
+                     .status);
+    restart(3); // link, the connection, the session
+    EXPECT_EQ(both, held());
+
+    CtlResult changed = ctl({"reconnect", "--connection-id", "1", "--server-ip", "127.0.0.1",
+                             "--server-port", port, "--session", "second"});
+    EXPECT_EQ(0, changed.status) << changed.err;
+    EXPECT_EQ("changed connection 1 (127.0.0.1:" + port + ")\n", changed.out);
+    // A connection the daemon does not hold cannot be changed, and is not remembered.
+    CtlResult unknown = ctl({"reconnect", "--connection-id", "9", "--server-ip", "127.0.0.1",
+                             "--server-port", port, "--session", "t"});
+    EXPECT_EQ(1, unknown.status);
+    EXPECT_EQ("aerolithctl: connection 9 is not added; add it with 'aerolithctl connect "
+              "--connection-id 9 ...' (the same options)\n",
+              unknown.err);
+    std::string out = restart(3);
+    EXPECT_EQ(both, held());
+    EXPECT_NE(std::string::npos, out.find("\"session\": \"second\"")) << out;
+    EXPECT_EQ(std::string::npos, out.find("is not linked")) << out;
+
+    ASSERT_EQ(0, ctl({"disconnect", "--connection-id", "1"}).status);
+    out = restart(1); // only the link
+    EXPECT_EQ("connection_list:; session_list:", held());
+    EXPECT_NE(std::string::npos,
+              out.find("aerolithctl: session 3 waits for connection 1: 'aerolithctl connect "
+                       "--connection-id 1 ...' brings it back"))
+        << out;
+
+    CtlResult again =
+        ctl({"connect", "--server-ip", "127.0.0.1", "--server-port", port, "--session", "third"});
+    EXPECT_EQ(0, again.status) << again.err;
+    EXPECT_EQ("added connection 1 (127.0.0.1:" + port +
+                  ")\nsent the remembered connections (0) and sessions (1) to the daemon\n",
+              again.out);
+    EXPECT_EQ(both, held());
+    restart(3);
+    EXPECT_EQ(both, held());
+
+    // A file written by an earlier version kept the change as its "reload_connection".
+    std::string path = dir.file("xdg/aerolithctl/remembered.json");
+    json remembered = json::parse(readFile(path));
+    remembered["connections"]["1"]["action"] = "reload_connection";
+    std::ofstream(path) << remembered.dump();
+    restart(3);
+    EXPECT_EQ(both, held());
+
+    // A session that waits for its connection is removed by forgetting it.
+    ASSERT_EQ(0, ctl({"disconnect", "--connection-id", "1"}).status);
+    restart(1);
+    CtlResult removed = ctl({"remove-session", "--session-id", "3"});
+    EXPECT_EQ(0, removed.status) << removed.err;
+    EXPECT_EQ("removed (folders and files stay): session 3\n", removed.out);
+    EXPECT_FALSE(json::parse(readFile(path))["sessions"].contains("3"));
+}
+
 // The verbs of the removals the daemon holds back and --adopt send their messages as the
 // daemon's handlers read them.
 TEST_F(CtlDaemonTest, RemovalVerbsAndAdoptSendTheirMessages)
@@ -267,11 +362,12 @@ TEST_F(CtlDaemonTest, ASecondStartIsRefusedAlsoAfterTheFirstWasKilled)
 TEST_F(CtlDaemonTest, SecretsComeFromAFileOrStandardInput)
 {
     startDaemon();
-    std::string token_file = dir.write("token", "from-file\n");
+    // White space around a token (as a paste leaves it) is not part of it.
+    std::string token_file = dir.write("token", "\n  from-file \t\r\n");
     ASSERT_EQ(0, ctl({"connect", "--connection-id", "5", "--server-ip", "127.0.0.1",
                       "--server-port", "7000", "--session-file", token_file})
                      .status);
-    std::string stdin_file = dir.write("stdin", "from-stdin\n");
+    std::string stdin_file = dir.write("stdin", " from-stdin \n");
     CtlResult piped = ctl({"connect", "--connection-id", "6", "--server-ip", "localhost",
                            "--server-port", "7000", "--use-ssl", "--session", "-"},
                           stdin_file);
@@ -382,8 +478,22 @@ TEST_F(CtlDaemonTest, ConnectReconnectAndDisconnectCarryEveryConnectionKey)
     CtlResult reloaded = ctl({"--json", "reconnect", "--connection-id", "12", "--server-ip",
                               "10.1.2.4", "--server-port", "7001", "--session", "tok2"});
     EXPECT_EQ("{\"ack\":\"ok\"}\n", reloaded.out) << reloaded.err;
-    ctl({"connect", "--reload", "--connection-id", "13", "--server-ip", "10.1.2.5", "--server-port",
-         "7002", "--session", "t"}); // unknown id: nothing added
+    // A CA file goes as the path of a file that can be read now.
+    std::string ca = dir.write("own-ca.pem", "pem");
+    CtlResult with_ca = ctl({"reconnect", "--connection-id", "12", "--server-ip", "10.1.2.4",
+                             "--server-port", "7001", "--session", "tok2", "--cert-path", ca});
+    EXPECT_EQ(0, with_ca.status) << with_ca.err;
+    EXPECT_NE(std::string::npos, waitForOutput("own-ca.pem").find("\"cert_path\": \"" + ca + "\""));
+    CtlResult no_ca =
+        ctl({"reconnect", "--connection-id", "12", "--server-ip", "10.1.2.4", "--server-port",
+             "7001", "--session", "tok2", "--cert-path", dir.file("none.pem")});
+    EXPECT_EQ(1, no_ca.status);
+    EXPECT_EQ("aerolithctl: cannot read " + dir.file("none.pem") +
+                  " (--cert-path): No such file or directory\n",
+              no_ca.err);
+    EXPECT_EQ(1, ctl({"connect", "--reload", "--connection-id", "13", "--server-ip", "10.1.2.5",
+                      "--server-port", "7002", "--session", "t"})
+                     .status); // unknown id: nothing added
     ctl({"connect", "--connection-id", "14", "--server-ip", "10.1.2.6", "--server-port", "7003",
          "--session", "t"});
     EXPECT_NE(std::string::npos,

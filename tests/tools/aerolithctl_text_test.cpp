@@ -190,6 +190,8 @@ TEST_F(CtlTextTest, ConflictsAreListedBesideTheirFiles)
     dir.write("A/report_my_pc_Dec-08-140305-2026_Conflict.txt", "theirs");
     dir.write("A/sub/notes_OTHER_Jan-02-030405-2025_TailCharacterConflict_1", "x");
     dir.write("A/a_b_c.txt", "not a copy");
+    // Made while the computer name was empty by default.
+    dir.write("A/welcome__Dec-14-050710-2026_Conflict.txt", "old copy");
     dir.write("A/.ZentoraWorkingDirectory/t_PC_Dec-08-140305-2026_Conflict.txt", "scratch");
     remember({{"sessions", {{"1", {{"sync_folder", folder}, {"connection_id", 1}}}}},
               {"connections", {{"1", {{"computer_name", "my_pc"}}}}}});
@@ -200,10 +202,14 @@ TEST_F(CtlTextTest, ConflictsAreListedBesideTheirFiles)
               "    is a Conflict copy of /report.txt, made on my_pc at Dec-08-140305-2026\n"
               "session 1: /sub/notes_OTHER_Jan-02-030405-2025_TailCharacterConflict_1\n"
               "    is a TailCharacterConflict copy of /sub/notes (which no longer exists), made "
-              "on OTHER at Jan-02-030405-2025\n",
+              "on OTHER at Jan-02-030405-2025\n"
+              "session 1: /welcome__Dec-14-050710-2026_Conflict.txt\n"
+              "    is a Conflict copy of /welcome.txt (which no longer exists), made at "
+              "Dec-14-050710-2026\n",
               r.out);
     json listed = json::parse(ctl({"--json", "conflicts", "--session-id", "1"}).out);
-    ASSERT_EQ(2u, listed.size());
+    ASSERT_EQ(3u, listed.size());
+    EXPECT_EQ("", listed[2]["computer"]);
     EXPECT_EQ("/report.txt", listed[0]["original"]);
     EXPECT_TRUE(listed[0]["original_exists"].get<bool>());
     EXPECT_EQ(1, ctl({"conflicts", "--session-id", "7"}).status);

@@ -1,11 +1,14 @@
 """The README's quick start, word for word, on an empty home directory: every command runs
 as written (against the real server with TLS, its certificate trusted through the default
 store that SSL_CERT_FILE points at) and must print exactly what the README shows. Then the
-modes of what the daemon and aerolithctl made, and the synced files' modes as before.
+modes of what the daemon and aerolithctl made, and the synced files' modes as before; then
+reconnect, disconnect and connect again, each followed by a restart, which must bring back
+exactly the connection and session the user has.
 
     python3 tests/tools/quickstart_test.py BUILD_DIR SOURCE_DIR
 """
 
+import json
 import os
 import shutil
 import stat
@@ -128,6 +131,78 @@ def ctl(env, *args):
                           env=env, timeout=180)
 
 
+def shell(env, command, expected):
+    """Runs a command as the user types it; it must print exactly `expected`."""
+    res = subprocess.run(["bash", "-c", command], capture_output=True, text=True, env=env,
+                         cwd=env["HOME"], timeout=180)
+    if res.returncode != 0 or res.stdout != expected or res.stderr != "":
+        raise E2EError("%r: status %d\nprinted:\n%s\nexpected:\n%s\nerrors:\n%s" % (
+            command, res.returncode, res.stdout, expected, res.stderr))
+
+
+def held(env):
+    """(connection ids, session ids) the daemon holds; None while no daemon answers."""
+    res = ctl(env, "status", "--json")
+    if res.returncode not in (0, 1):
+        return None
+    status = json.loads(res.stdout)
+    return ([c["connection_id"] for c in status.get("connection_list") or []],
+            [s["session_id"] for s in status.get("session_list") or []])
+
+
+def restart(env, said):
+    """stop, then the Quick start's start again, until its output holds `said`."""
+    state = os.path.join(env["HOME"], ".local/state/aerolith")
+    if ctl(env, "stop").returncode != 0:
+        raise E2EError("stop failed")
+    wait_for(lambda: not os.path.exists(os.path.join(state, "aerolithctl.state")),
+             "the daemon to stop", 60)
+    log = os.path.join(state, "start.log")
+    os.unlink(log)  # what the last start said must not pass for this one
+    subprocess.run(["bash", "-c", "aerolithctl start >~/.local/state/aerolith/start.log 2>&1 &"],
+                   env=env, cwd=env["HOME"], check=True)
+
+    def output():
+        with open(log, errors="replace") as f:
+            return f.read()
+    wait_for(lambda: os.path.exists(log) and said in output(), "start to say %r" % said, 60)
+    if "sending the remembered" in output():
+        raise E2EError("start after a restart:\n%s" % output())
+
+
+def reconnect_and_restart(env, server, view, connect):
+    """connect, reconnect and disconnect, each followed by a restart: the daemon comes back
+    with exactly the connection and session the user has, and they sync."""
+    home = env["HOME"]
+    both = ([1], [1])
+    sent = "sent the remembered connections (1) and sessions (1) to the daemon"
+
+    def syncs(name):
+        server.put(view, name, name.encode())
+        wait_for(lambda: os.path.exists(os.path.join(home, "Sync", name)), name + " here", 60)
+
+    restart(env, sent)
+    wait_for(lambda: held(env) == both, "connection 1 and session 1", 30)
+
+    reconnect = connect.replace("aerolithctl connect", "aerolithctl reconnect --connection-id 1")
+    where = "alice@localhost:%d, TLS" % server.port
+    shell(env, reconnect, "changed connection 1 (%s)\n" % where)
+    restart(env, sent)
+    wait_for(lambda: held(env) == both, "connection 1 and session 1 after reconnect", 30)
+    syncs("after-reconnect.txt")
+
+    shell(env, "aerolithctl disconnect --connection-id 1", "removed connection 1\n")
+    restart(env, "session 1 waits for connection 1")
+    if held(env) != ([], []):
+        raise E2EError("after disconnect and restart the daemon holds %s" % (held(env),))
+
+    shell(env, connect, "added connection 1 (%s)\n"
+          "sent the remembered connections (0) and sessions (1) to the daemon\n" % where)
+    restart(env, sent)
+    wait_for(lambda: held(env) == both, "connection 1 and session 1 after connect", 30)
+    syncs("after-connect.txt")
+
+
 def main():
     build = Build(sys.argv[1])
     source = sys.argv[2]
@@ -157,6 +232,11 @@ def main():
         wait_for(lambda: "local.txt" in server.ls(view), "local.txt on the server", 60)
         check_modes(home)
         check_no_error_lines(home)
+        connect = [step for step, _ in quickstart_steps(os.path.join(source, "README.md"))
+                   if step.startswith("aerolithctl connect")][0]
+        connect = connect.replace(SERVER_NAME, "localhost").replace(SERVER_PORT,
+                                                                   str(server.port))
+        reconnect_and_restart(env, server, view, connect)
         ok = True
     finally:
         if env is not None:

@@ -6,6 +6,7 @@
 // daemon: it only reads the folders.
 #include "ctl-verbs.h"
 
+#include "conflict-rename.h"
 #include "ctl-files.h"
 
 #include <dirent.h>
@@ -31,13 +32,14 @@ struct ConflictCopy {
     bool original_exists = false;
 };
 
-// Splits a conflict copy's name; false for any other name. With `computer` known, names
-// whose stem or computer name hold '_' are split where that name stands.
+// Splits a conflict copy's name; false for any other name. The computer name may be empty
+// (copies made before it defaulted to the host name). With `computer` known, names whose
+// stem or computer name hold '_' are split where that name stands.
 bool splitName(const std::string &name, const std::string &computer, ConflictCopy &out,
                std::string &original_name)
 {
     static const std::regex pattern(
-        "^(.+)_(.+)_([^_/]+-[0-9]{2}-[0-9]{6}-[0-9]{4})_"
+        "^(.+)_(.*)_([^_/]+-[0-9]{2}-[0-9]{6}-[0-9]{4})_"
         "(Conflict|TailCharacterConflict|WhiteSpaceConflict)(_[0-9]+)?(\\.[^.]*[^.])?$");
     std::smatch m;
     if (!std::regex_match(name, m, pattern)) {
@@ -129,6 +131,9 @@ int commandConflicts(const Options &opt, Args &args)
         if (data["connections"].contains(connection)) {
             computer = data["connections"][connection].value("computer_name", "");
         }
+        if (computer.empty()) {
+            computer = DefaultComputerName().c_str_utf8(); // what the daemon names them after
+        }
         walk(it.value().value("sync_folder", ""), "", id, computer, found);
     }
     std::sort(found.begin(), found.end(), [](const ConflictCopy &a, const ConflictCopy &b) {
@@ -146,10 +151,11 @@ int commandConflicts(const Options &opt, Args &args)
         std::printf("no conflict copies\n");
     }
     for (const ConflictCopy &c : found) {
-        std::printf("session %llu: %s\n    is a %s copy of %s%s, made on %s at %s\n",
+        std::string where = c.computer.empty() ? std::string() : " on " + c.computer;
+        std::printf("session %llu: %s\n    is a %s copy of %s%s, made%s at %s\n",
                     static_cast<unsigned long long>(c.session), c.copy.c_str(), c.reason.c_str(),
                     c.original.c_str(), c.original_exists ? "" : " (which no longer exists)",
-                    c.computer.c_str(), c.time.c_str());
+                    where.c_str(), c.time.c_str());
     }
     return EXIT_OK;
 }

@@ -5,22 +5,26 @@
 // history): from a file, from standard input ("-") or from an environment variable.
 #include "ctl-verbs.h"
 
+#include "ctl-files.h"
 #include "ctl-secret.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace
 {
 
 // How a connection option's value travels in the control message.
-enum KeyKind { KEY_TEXT, KEY_FLAG, KEY_INT32, KEY_INT64, KEY_ID, KEY_PORT };
+enum KeyKind { KEY_TEXT, KEY_FLAG, KEY_INT32, KEY_INT64, KEY_ID, KEY_PORT, KEY_FILE };
 
 struct ConnectionKey {
     const char *key; // message key; the option is "--" followed by it with '-' for '_'
@@ -37,12 +41,16 @@ const ConnectionKey kConnectionKeys[] = {
     {"username", KEY_TEXT, "NAME", "the user's name on the server"},
     {"session", KEY_TEXT, "TOKEN",
      "the user's token; '-' reads it from standard input (default: $AEROLITH_SESSION)"},
-    {"computer_name", KEY_TEXT, "NAME", "this computer's name, used in conflict copies"},
+    {"computer_name", KEY_TEXT, "NAME",
+     "this computer's name, used in conflict copies (default: the host name)"},
     {"use_ssl", KEY_FLAG, nullptr, "talk to the server over TLS"},
     {"ssl_allow_untrust", KEY_FLAG, nullptr,
      "accept any server certificate (unsafe; without it the certificate is checked)"},
     {"ssl_server_hostname", KEY_TEXT, "NAME",
      "the name the server's certificate must carry (default: --server-ip when it is a name)"},
+    {"cert_path", KEY_FILE, "FILE",
+     "the CA certificates (PEM) the server's certificate is checked against (default: "
+     "cert_path of aerolith.conf, else the system's)"},
     {"connection_mode", KEY_INT32, "N", "the connection mode number"},
     {"package_major", KEY_INT32, "N", "the client version's major number"},
     {"package_minor", KEY_INT32, "N", "the client version's minor number"},
@@ -104,6 +112,7 @@ bool parseKeyValue(KeyKind kind, const std::string &text, PObject &out)
     bool ok = false;
     switch (kind) {
     case KEY_TEXT:
+    case KEY_FILE:
         out = ustring(text);
         return true;
     case KEY_FLAG:
@@ -169,6 +178,15 @@ int buildFields(Args &args, PObject &fields)
         }
         if (!parseKeyValue(k.kind, args.text(name), fields[k.key])) {
             return args.usage("invalid value for --" + name + ": " + args.text(name));
+        }
+        if (k.kind == KEY_FILE) {
+            // The daemon reads the file whenever it opens a channel, from its own working
+            // directory: it gets the absolute path of a file that can be read now.
+            std::string path = absolutePath(args.text(name));
+            if (::access(path.c_str(), R_OK) != 0) {
+                return fail("cannot read " + path + " (--" + name + "): " + std::strerror(errno));
+            }
+            fields[k.key] = ustring(path);
         }
     }
     bool stdin_taken = false;
@@ -237,18 +255,39 @@ int connectWith(const Options &opt, Args &args, bool reload)
         }
     }
     fields["action"] = reload ? "reload_connection" : "link_connection";
+    const uint64_t conn_id = fields["connection_id"].asUInt64();
+    const std::string id_text = std::to_string(conn_id);
+    if (reload) {
+        // The daemon answers a reload of a connection it does not hold as if it had
+        // applied it: that is refused here, so that nothing is remembered that the daemon
+        // does not have.
+        bool holds = false;
+        int code = daemonHolds(opt, "connection_list", "connection_id", conn_id, holds);
+        if (code != EXIT_OK) {
+            return code;
+        }
+        if (!holds) {
+            return fail("connection " + id_text + " is not added; add it with 'aerolithctl " +
+                        "connect --connection-id " + id_text + " ...' (the same options)");
+        }
+        return sendMessage(opt, fields, done);
+    }
     // The daemon keeps a connection it already holds as it is when asked to add it again
     // (and answers as if it had): a connect that would change one is refused here, so that
-    // a token typed again is not taken for applied.
-    const uint64_t conn_id = fields["connection_id"].asUInt64();
-    json known = reload ? json() : rememberedConnection(conn_id);
+    // a token typed again is not taken for applied. The remembered connection is its link.
+    json known = rememberedConnection(conn_id);
     if (!known.is_null() && known != objectToJson(fields)) {
-        return fail("connection " + std::to_string(conn_id) +
+        return fail("connection " + id_text +
                     " is already added; change it with 'aerolithctl reconnect --connection-id " +
-                    std::to_string(conn_id) + " ...' (the same options), or choose another " +
-                    "--connection-id");
+                    id_text + " ...' (the same options), or choose another --connection-id");
     }
-    return sendMessage(opt, fields, done);
+    int code = sendMessage(opt, fields, done);
+    // Sessions remembered for this connection that the daemon lost with it (a start while
+    // the connection was removed) come back with it.
+    if (code == EXIT_OK && remembersSessionsOf(conn_id) && replayRemembered(opt, true) != 0) {
+        code = EXIT_FAILED;
+    }
+    return code;
 }
 
 } // namespace
@@ -266,10 +305,10 @@ std::vector<OptionDef> connectionOptions(bool with_reload)
         const ConnectionKey &k = kConnectionKeys[i];
         options.push_back({names[i].c_str(), k.value, k.help, nullptr});
     }
-    options.push_back(
-        {"session-file", "FILE", "read the token from the file's first line", nullptr});
+    options.push_back({"session-file", "FILE",
+                       "read the token from the file (its first line, trimmed)", nullptr});
     options.push_back({"proxy-password-file", "FILE",
-                       "read the proxy password from the file's first line", nullptr});
+                       "read the proxy password from the file (its first line, trimmed)", nullptr});
     if (with_reload) {
         options.push_back(
             {"reload", nullptr, "change an existing connection (as reconnect)", nullptr});

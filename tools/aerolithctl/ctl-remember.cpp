@@ -40,7 +40,8 @@ void setPaused(json &data, const PObject &msg, bool paused)
     }
 }
 
-// The ids of a get_status list ("session_list", "connection_list").
+} // namespace
+
 std::set<uint64_t> idsIn(const PObject &status, const char *list, const char *member)
 {
     std::set<uint64_t> ids;
@@ -52,6 +53,19 @@ std::set<uint64_t> idsIn(const PObject &status, const char *list, const char *me
     return ids;
 }
 
+int daemonHolds(const Options &opt, const char *list, const char *member, uint64_t id, bool &holds)
+{
+    PObject request;
+    request["action"] = "get_status";
+    PObject status;
+    int code = exchangeMessage(opt, request, status);
+    holds = idsIn(status, list, member).count(id) != 0;
+    return code;
+}
+
+namespace
+{
+
 bool held(const std::set<uint64_t> &ids, const std::string &key)
 {
     return ids.count(std::stoull(key)) != 0;
@@ -61,6 +75,10 @@ struct Replay {
     std::vector<json> messages;
     size_t connections = 0;
     size_t sessions = 0;
+    // Sessions left out because their connection is neither remembered nor held: the
+    // daemon refuses a session without its connection. The session's id and its
+    // connection's.
+    std::vector<std::pair<std::string, uint64_t>> waiting;
 };
 
 // The messages that bring the daemon to the remembered state; with `status` (a get_status
@@ -82,11 +100,18 @@ Replay messagesFor(json &data, const PObject *status)
     }
     std::vector<std::string> added;
     for (auto it = data["sessions"].begin(); it != data["sessions"].end(); ++it) {
-        if (!held(sessions_held, it.key())) {
-            replay.messages.push_back(it.value());
-            added.push_back(it.key());
-            ++replay.sessions;
+        if (held(sessions_held, it.key())) {
+            continue;
         }
+        uint64_t conn_id = it.value().value("connection_id", uint64_t(0));
+        if (!data["connections"].contains(std::to_string(conn_id)) &&
+            connections_held.count(conn_id) == 0) {
+            replay.waiting.emplace_back(it.key(), conn_id);
+            continue;
+        }
+        replay.messages.push_back(it.value());
+        added.push_back(it.key());
+        ++replay.sessions;
     }
     for (const std::string &id : added) {
         if (!data["paused"].value(id, true)) {
@@ -136,6 +161,13 @@ json loadRemembered()
             data[key] = json::object();
         }
     }
+    // Earlier versions stored a changed connection as its "reload_connection", which a
+    // freshly started daemon does not hold and so ignores: what a start needs is the link.
+    for (auto &connection : data["connections"]) {
+        if (connection.is_object()) {
+            connection["action"] = "link_connection";
+        }
+    }
     return data;
 }
 
@@ -161,6 +193,17 @@ json rememberedConnection(uint64_t conn_id)
     return rememberedEntry("connections", conn_id);
 }
 
+bool remembersSessionsOf(uint64_t conn_id)
+{
+    json data = loadRemembered();
+    for (const json &session : data["sessions"]) {
+        if (session.value("connection_id", uint64_t(0)) == conn_id) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void rememberAction(const PObject &request)
 {
     ustring action = request["action"].asString();
@@ -170,7 +213,10 @@ void rememberAction(const PObject &request)
     } else if (action == "unlink") {
         data["linked"] = false;
     } else if (action == "link_connection" || action == "reload_connection") {
-        data["connections"][idOf(request, "connection_id")] = objectToJson(request);
+        // Kept as the link a freshly started daemon needs, whichever way it was made.
+        json connection = objectToJson(request);
+        connection["action"] = "link_connection";
+        data["connections"][idOf(request, "connection_id")] = connection;
     } else if (action == "unlink_connection") {
         if (idOf(request, "connection_id") == "0") {
             data["connections"] = json::object();
@@ -229,6 +275,13 @@ int replayRemembered(const Options &opt, bool only_missing)
         std::printf("sent the remembered connections (%zu) and sessions (%zu) to the daemon%s\n",
                     replay.connections, replay.sessions,
                     failures == 0 ? "" : (", " + std::to_string(failures) + " failed").c_str());
+    }
+    for (const auto &waiting : replay.waiting) {
+        std::printf("%ssession %s waits for connection %llu: 'aerolithctl connect "
+                    "--connection-id %llu ...' brings it back\n",
+                    opt.json_output ? "aerolithctl: " : "", waiting.first.c_str(),
+                    static_cast<unsigned long long>(waiting.second),
+                    static_cast<unsigned long long>(waiting.second));
     }
     std::fflush(stdout);
     return failures;

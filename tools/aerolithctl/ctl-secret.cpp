@@ -8,16 +8,22 @@
 namespace
 {
 
-// The first line without its line end; false when nothing could be read.
+const char kBlank[] = " \t\r\n\v\f";
+
+// The first line that is not blank, without the white space around it (a pasted token often
+// brings a space or a line end along, and a secret never has any); false when there is
+// none.
 bool firstLine(std::istream &in, std::string &line)
 {
-    if (!std::getline(in, line)) {
-        return false;
+    while (std::getline(in, line)) {
+        size_t begin = line.find_first_not_of(kBlank);
+        if (begin != std::string::npos) {
+            line = line.substr(begin, line.find_last_not_of(kBlank) - begin + 1);
+            return true;
+        }
     }
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    return true;
+    line.clear();
+    return false;
 }
 
 } // namespace
@@ -36,11 +42,12 @@ int readSecret(const Args &args, const SecretSource &source, bool &stdin_taken, 
     }
     if (from_file) {
         std::ifstream in(args.text(source.file_option));
-        if (!in || !firstLine(in, value)) {
+        if (!in) {
             error = "cannot read " + std::string(source.what) + " from " +
                     args.text(source.file_option);
             return -1;
         }
+        firstLine(in, value); // a blank file leaves it empty, which is said below
     } else if (direct && args.text(option) == "-") {
         if (stdin_taken) {
             error = "standard input can give one secret only";

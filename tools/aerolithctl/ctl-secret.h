@@ -1,6 +1,7 @@
 // Secrets (a token, a proxy password) kept off the command line, where `ps` and the
 // shell's history would show them: "--NAME -" reads standard input, "--NAME-file FILE" the
-// file's first line, and without either an environment variable is used.
+// file, and without either an environment variable is used. From standard input and files
+// the first line that is not blank counts, without the white space around it.
 #pragma once
 
 #include "ctl-args.h"

@@ -219,7 +219,31 @@ int commandAddSession(const Options &opt, Args &args)
 
 int commandRemoveSession(const Options &opt, Args &args)
 {
-    return sendSelection(opt, args, "remove_session", "removed (folders and files stay):");
+    const char done[] = "removed (folders and files stay):";
+    PObject msg;
+    msg["action"] = "remove_session";
+    std::string what;
+    int status = selection(args, msg, what);
+    if (status != EXIT_OK) {
+        return status;
+    }
+    const uint64_t sess_id = msg["session_id"].asUInt64();
+    if (sess_id != 0 && !rememberedSession(sess_id).is_null()) {
+        // A remembered session that waits for its removed connection is not in the daemon:
+        // removing it is forgetting it.
+        bool holds = true;
+        status = daemonHolds(opt, "session_list", "session_id", sess_id, holds);
+        if (status != EXIT_OK) {
+            return status;
+        }
+        if (!holds) {
+            rememberAction(msg);
+            std::printf("%s\n", opt.json_output ? "{\"ack\":\"ok\"}"
+                                                : (std::string(done) + " " + what).c_str());
+            return EXIT_OK;
+        }
+    }
+    return sendMessage(opt, msg, std::string(done) + " " + what);
 }
 
 int commandPause(const Options &opt, Args &args)

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -73,7 +74,16 @@ void rememberAction(const PObject &request);
 json rememberedSession(uint64_t sess_id);
 // The remembered connection of that id, as its "link_connection" (null when none).
 json rememberedConnection(uint64_t conn_id);
+// The ids of a get_status list ("session_list" by "session_id", "connection_list" by
+// "connection_id"); empty when the list is null.
+std::set<uint64_t> idsIn(const PObject &status, const char *list, const char *member);
+// Whether the daemon's get_status lists `id` in `list` (by `member`); EXIT_OK, or the exit
+// code when the daemon cannot be asked.
+int daemonHolds(const Options &opt, const char *list, const char *member, uint64_t id, bool &holds);
+// Whether any remembered session belongs to that connection.
+bool remembersSessionsOf(uint64_t conn_id);
 // Sends link, then every remembered connection and session and the resumes (only those
-// the daemon does not hold yet when `only_missing`). Prints what it sent; the number of
-// messages that failed.
+// the daemon does not hold yet when `only_missing`). A session whose connection is neither
+// remembered nor held is left out and named as waiting for it. Prints what it sent; the
+// number of messages that failed.
 int replayRemembered(const Options &opt, bool only_missing);

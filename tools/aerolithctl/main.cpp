@@ -133,7 +133,9 @@ const std::vector<VerbDef> &verbTable()
          "The token can also come from $AEROLITH_SESSION, the proxy password from\n"
          "$AEROLITH_PROXY_PASSWORD. A flag takes --no-FLAG or --FLAG=0 to be off."},
         {"reconnect", commandReconnect, "(the options of connect)",
-         "change the settings of a connection", connectionOptions(false), nullptr, nullptr},
+         "change the settings of a connection", connectionOptions(false), nullptr,
+         "Give every option again: the options given replace the connection's settings\n"
+         "(a changed token or --cert-path applies at once)."},
         {"disconnect",
          commandDisconnect,
          "(--connection-id N | --all)",

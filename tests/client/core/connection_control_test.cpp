@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -169,6 +171,7 @@ TEST_F(ConnectionControlTest, EveryKeyOfTheMessageReachesTheConnection)
     msg["use_tunnel"] = static_cast<uint64_t>(1);
     msg["tunnel_ip"] = "10.8.8.8";
     msg["tunnel_port"] = static_cast<uint64_t>(443);
+    msg["cert_path"] = "/etc/own-ca.pem";
     EXPECT_FALSE(send(msg).hasMember("error"));
 
     Connection conn = get(0x1234567890ull);
@@ -180,6 +183,7 @@ TEST_F(ConnectionControlTest, EveryKeyOfTheMessageReachesTheConnection)
     EXPECT_EQ("alice", ci.username);
     EXPECT_EQ("token", ci.session);
     EXPECT_EQ("desk", ci.computer_name);
+    EXPECT_EQ("/etc/own-ca.pem", ci.ca_path);
     EXPECT_TRUE(ci.use_ssl);
     EXPECT_TRUE(ci.ssl_allow_untrust);
     EXPECT_EQ(4, ci.version_info.major);
@@ -199,9 +203,20 @@ TEST_F(ConnectionControlTest, EveryKeyOfTheMessageReachesTheConnection)
     EXPECT_EQ("10.8.8.8", ti.tunnel_ip);
     EXPECT_EQ(443, ti.tunnel_port);
 
-    // Flags that are absent are off, whatever the record's own defaults.
+    // Flags that are absent are off, whatever the record's own defaults; without a
+    // computer name conflict copies carry the host name, and a reload changes the CA file.
     ASSERT_FALSE(send(linkMessage(5)).hasMember("error"));
     EXPECT_FALSE(get(5).getConnectionInfo().use_ssl);
+    char host[256] = {0};
+    ASSERT_EQ(0, gethostname(host, sizeof(host) - 1));
+    ASSERT_NE('\0', host[0]);
+    EXPECT_EQ(ustring(host), get(5).getConnectionInfo().computer_name);
+    EXPECT_TRUE(get(5).getConnectionInfo().ca_path.empty());
+    PObject reload = linkMessage(5);
+    reload["action"] = "reload_connection";
+    reload["cert_path"] = "/etc/new-ca.pem";
+    ASSERT_FALSE(send(reload).hasMember("error"));
+    EXPECT_EQ("/etc/new-ca.pem", get(5).getConnectionInfo().ca_path);
 }
 
 TEST_F(ConnectionControlTest, DuplicateAddsAndUnknownReloadsOnlyWarn)

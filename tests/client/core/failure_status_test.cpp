@@ -248,6 +248,34 @@ TEST_F(FailureStatus, CertificateForAnotherHostIsRefusedWithItsReason)
     expectRecovery(folder, "over-tls.txt");
 }
 
+// A server whose certificate comes from a CA of its own, with no CA file configured: the
+// refusal names the remedy, and a reload that carries the CA file syncs without a restart.
+TEST_F(FailureStatus, CertificateOfAnUnknownCANamesTheRemedyAndAReloadWithItsCASyncs)
+{
+    ServerProcess::Options tls;
+    tls.tls = true;
+    ASSERT_TRUE(server.start(tls));
+    acct = server.createAccount("alice", "docs");
+    startDaemon();
+    PObject msg = connection(acct.token);
+    msg["use_ssl"] = static_cast<uint64_t>(1);
+    msg["ssl_server_hostname"] = "localhost";
+    send(msg);
+    std::string folder = dir.path() + "/folder";
+    addSession(folder);
+
+    ASSERT_TRUE(WaitFor([&] { return sessionIs("error"); }, 20000)) << daemon->output();
+    expectConnectionFailed(ERR_SSL_VERIFY_FAIL,
+                           "self-signed certificate in certificate chain; if the server's "
+                           "certificate comes from a CA of its own, trust that CA's "
+                           "certificate: 'aerolithctl reconnect --connection-id 1 --cert-path");
+
+    msg["action"] = "reload_connection";
+    msg["cert_path"] = ustring(server.caPath());
+    send(msg);
+    expectRecovery(folder, "own-ca.txt");
+}
+
 // A tmpfs as the session folder; skipped where this process may not mount.
 class MountedFolder
 {

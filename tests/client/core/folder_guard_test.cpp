@@ -166,7 +166,7 @@ TEST_F(FolderGuardTest, FolderReplacedOrDeletedRemovesNothing)
 
 // More than half of 500 files removed: held and told until the user decides, whether the
 // files go one by one or with their folder. Discarded, they come back from the server;
-// removed again and confirmed, they go.
+// removed again and confirmed, they go. A decision made leaves nothing to decide.
 TEST_F(FolderGuardTest, RemovalOfMostFilesWaitsForTheUser)
 {
     std::string folder = daemon.dir.file("folder");
@@ -188,6 +188,17 @@ TEST_F(FolderGuardTest, RemovalOfMostFilesWaitsForTheUser)
     discard["session_id"] = static_cast<uint64_t>(1);
     PObject reply = daemon.send(discard);
     ASSERT_FALSE(reply.hasMember("error")) << reply.toString().c_str_utf8();
+    // Once decided, nothing is held: either decision again is refused, saying so.
+    auto expectNothingHeld = [&] {
+        for (const char *name : {"confirm_removals", "discard_removals"}) {
+            PObject again = action(name);
+            again["session_id"] = static_cast<uint64_t>(1);
+            EXPECT_EQ("No removals are held for this session.",
+                      PObjectText(daemon.send(again)["error"]))
+                << name;
+        }
+    };
+    expectNothingHeld();
     ASSERT_TRUE(WaitFor([&] { return CountLocalFiles(folder) == 500; }, 60000)) << daemon.output();
     EXPECT_EQ("content 7", readFile(folder + "/gone/g7"));
     EXPECT_EQ(500u, serverFileCount());
@@ -201,6 +212,7 @@ TEST_F(FolderGuardTest, RemovalOfMostFilesWaitsForTheUser)
     confirm["session_id"] = static_cast<uint64_t>(1);
     reply = daemon.send(confirm);
     ASSERT_FALSE(reply.hasMember("error")) << reply.toString().c_str_utf8();
+    expectNothingHeld();
     ASSERT_TRUE(WaitFor([&] { return serverFileCount() == 200; }, 60000)) << daemon.output();
 }
 
