@@ -281,10 +281,17 @@ void RootDir::SetWalkOnly(bool on)
 
 bool PathBelowRoot(const ustring &root, const ustring &full, std::string &rel)
 {
-    const std::string r(root.c_str_utf8(), root.length());
+    std::string r(root.c_str_utf8(), root.length());
     const std::string f(full.c_str_utf8(), full.length());
+    while (r.size() > 1 && r.back() == '/') {
+        r.pop_back();
+    }
     if (r.empty() || f.compare(0, r.size(), r) != 0) {
         return false;
+    }
+    if (r == "/") {
+        rel = f;
+        return true;
     }
     if (f.size() == r.size()) {
         rel = "/";

@@ -139,6 +139,10 @@ TEST(RootDirPaths, BelowRootAndSplit)
     EXPECT_EQ("/", rel);
     EXPECT_FALSE(PathBelowRoot(ustring("/h/Sync"), ustring("/h/Sync.old/a"), rel));
     EXPECT_FALSE(PathBelowRoot(ustring("/h/Sync"), ustring("/h"), rel));
+    EXPECT_TRUE(PathBelowRoot(ustring("/h/Sync/"), ustring("/h/Sync/a"), rel));
+    EXPECT_EQ("/a", rel);
+    EXPECT_TRUE(PathBelowRoot(ustring("/"), ustring("/a/b"), rel));
+    EXPECT_EQ("/a/b", rel);
     std::string parent, name;
     SplitBelowRoot("/a/b/c", parent, name);
     EXPECT_EQ("/a/b", parent);
