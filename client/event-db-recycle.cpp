@@ -145,8 +145,9 @@ int FileEventDB::dumpDirToRecycleBin(const ustring &name, const ustring &path)
         "time) VALUES (%Q, 0, '', '', %llu);INSERT INTO recycle_bin_table (path, fileSize, "
         "fileCheckSum, macHash, time) SELECT (%Q || substr(path, length(%Q)+1)), fileSize, "
         "fileCheckSum, macHash, %llu FROM event_table WHERE fileType = 0 AND (path GLOB '%q/*') "
-        ";DELETE FROM event_table WHERE (path = %Q OR path GLOB '%q/*');END TRANSACTION;",
-        n, t, n, p, t, below.c_str(), p, below.c_str()));
+        ";DELETE FROM event_table WHERE (path = %Q OR path GLOB '%q/*');DELETE FROM "
+        "recycle_intent_table WHERE name = %Q;END TRANSACTION;",
+        n, t, n, p, t, below.c_str(), p, below.c_str(), n));
     std::string error;
     int rc = execOrRollback(m_db, sql.get(), error);
     if (rc != SQLITE_OK) {
@@ -235,4 +236,64 @@ int FileEventDB::resetRecycleBin()
         return -1;
     }
     return 0;
+}
+
+int FileEventDB::hasRecycleItem(const ustring &name)
+{
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    sqlite3_stmt *raw = nullptr;
+    if (!m_db || sqlite3_prepare_v2(m_db, "SELECT 1 FROM recycle_bin_table WHERE path = ?;", -1,
+                                    &raw, nullptr) != SQLITE_OK)
+        return -1;
+    Statement stmt(raw);
+    sqlite3_bind_text(raw, 1, name.c_str_utf8(), static_cast<int>(name.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(raw);
+    return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
+}
+
+int FileEventDB::addRecycleIntent(const ustring &name, const ustring &path)
+{
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    SqlText sql(sqlite3_mprintf("INSERT OR REPLACE INTO recycle_intent_table (name, path) VALUES "
+                                "(%Q, %Q);",
+                                name.c_str_utf8(), path.c_str_utf8()));
+    std::string error;
+    int rc = execOrRollback(m_db, sql.get(), error);
+    if (rc != SQLITE_OK) {
+        Logger::LogMsg(Logger::L_ERR, COMPONENT,
+                       "[ERROR] event-db.cpp(%d): FileEventDB addRecycleIntent fail: %s (%d).\n",
+                       __LINE__, error.c_str(), rc);
+        return -1;
+    }
+    return 0;
+}
+
+int FileEventDB::rmRecycleIntent(const ustring &name)
+{
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    SqlText sql(
+        sqlite3_mprintf("DELETE FROM recycle_intent_table WHERE name = %Q;", name.c_str_utf8()));
+    std::string error;
+    int rc = execOrRollback(m_db, sql.get(), error);
+    if (rc != SQLITE_OK) {
+        Logger::LogMsg(Logger::L_ERR, COMPONENT,
+                       "[ERROR] event-db.cpp(%d): FileEventDB rmRecycleIntent fail: %s (%d).\n",
+                       __LINE__, error.c_str(), rc);
+        return -1;
+    }
+    return 0;
+}
+
+int FileEventDB::getRecycleIntents(std::vector<std::pair<ustring, ustring>> &intents)
+{
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    sqlite3_stmt *raw = nullptr;
+    if (!m_db || sqlite3_prepare_v2(m_db, "SELECT name, path FROM recycle_intent_table;", -1,
+                                    &raw, nullptr) != SQLITE_OK)
+        return -1;
+    Statement stmt(raw);
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW)
+        intents.emplace_back(ustring(columnText(raw, 0)), ustring(columnText(raw, 1)));
+    return rc == SQLITE_DONE ? 0 : -1;
 }

@@ -52,6 +52,10 @@ const char SCHEMA[] =
     "CREATE INDEX IF NOT EXISTS recycle_bin_table_time_idx on recycle_bin_table(time);"
     "INSERT or IGNORE into config_table VALUES ('sync_id', '0');"
     "INSERT or IGNORE into config_table VALUES ('version', 8);"
+    // A folder on its way into the recycle bin: written before the move, gone with the
+    // bin's rows, so that a tree moved in but never checked is found at the next start.
+    "CREATE TABLE IF NOT EXISTS recycle_intent_table ( \tname text PRIMARY KEY, \tpath text "
+    "NOT NULL);"
     "CREATE TABLE IF NOT EXISTS parked_event_table ( \tpath text NOT NULL, \tisDir integer "
     "NOT NULL, \ttype integer NOT NULL, \tmode integer NOT NULL, \tsyncID NUMERIC NOT NULL, "
     "\tmaxSyncID NUMERIC NOT NULL, \tfileSize NUMERIC NOT NULL, \tfileCheckSum text NOT NULL, "

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -132,6 +133,14 @@ public:
     int getOldestRecyleTime(uint64_t &time);
     int rmRotateRecords(uint64_t criteria_time);
     int resetRecycleBin();
+    // 1 when the bin's table has a row for the item `name`, 0 none, -1 error.
+    int hasRecycleItem(const ustring &name);
+    // The intent to move the folder `path` into the bin as `name`, written before the move;
+    // dumpDirToRecycleBin of that name clears it with the same commit.
+    int addRecycleIntent(const ustring &name, const ustring &path);
+    int rmRecycleIntent(const ustring &name);
+    // Every intent left (item name, session path).
+    int getRecycleIntents(std::vector<std::pair<ustring, ustring>> &intents);
 
     // Server events that wait in back-off after failing. The session's position moves on
     // past them, so they are kept here until done, and queued again at the next start.

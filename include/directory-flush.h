@@ -11,5 +11,9 @@
 // same working directory, share their flushes. A failure is logged, as before.
 void FlushDirectory(const std::string &dir);
 
+// The same for a directory held open by the caller (`fd`); flushes are shared between
+// the callers naming the same directory, wherever it is now.
+void FlushDirectoryAt(int fd);
+
 // Flushes actually made since the process started (for tests).
 unsigned long long DirectoryFlushesMade();

@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace
 {
@@ -19,20 +21,31 @@ const char kComponent[] = "file_op_debug";
 
 std::atomic<unsigned long long> g_flushes{0};
 
-void FlushDirectoryNow(const std::string &dir)
+void FlushOpenDirectory(int fd, const std::string &name)
 {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
     if (fsync(fd) != 0 && errno != EINVAL) {
         Logger::LogMsg(
             Logger::L_WARNING, kComponent,
             "[WARNING] directory-flush.cpp(%d): FSRename: fsync of '%s' failed, error code %d\n",
-            __LINE__, dir.c_str(), errno);
+            __LINE__, name.c_str(), errno);
     }
-    close(fd);
     g_flushes.fetch_add(1);
+}
+
+// With `held_fd` that descriptor is flushed (`target` only names it in the log); else the
+// path `target` is opened.
+void FlushDirectoryNow(const std::string &target, int held_fd)
+{
+    if (held_fd >= 0) {
+        FlushOpenDirectory(held_fd, target);
+        return;
+    }
+    int fd = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    FlushOpenDirectory(fd, target);
+    close(fd);
 }
 
 class DirectoryFlushes
@@ -46,7 +59,9 @@ public:
         return *instance;
     }
 
-    void flush(const std::string &dir)
+    // `dir` names the directory (a path, or its device and inode); `fd`, when not -1, is
+    // a descriptor of it that the caller holds open.
+    void flush(const std::string &dir, int fd)
     {
         std::unique_lock<std::mutex> lock(m_lock);
         // Map nodes stay where they are while others are added; a directory's node goes
@@ -62,7 +77,7 @@ public:
             state.busy = true;
             const uint64_t covered = state.asked;
             lock.unlock();
-            FlushDirectoryNow(dir);
+            FlushDirectoryNow(dir, fd);
             lock.lock();
             state.busy = false;
             state.flushed = covered;
@@ -89,7 +104,19 @@ private:
 
 void FlushDirectory(const std::string &dir)
 {
-    DirectoryFlushes::getInstance().flush(dir);
+    DirectoryFlushes::getInstance().flush(dir, -1);
+}
+
+void FlushDirectoryAt(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return;
+    }
+    // Keyed by identity: the directory may have been moved since it was opened.
+    const std::string key = "dir:" + std::to_string(static_cast<unsigned long long>(st.st_dev)) +
+                            ":" + std::to_string(static_cast<unsigned long long>(st.st_ino));
+    DirectoryFlushes::getInstance().flush(key, fd);
 }
 
 unsigned long long DirectoryFlushesMade()

@@ -162,12 +162,9 @@ int AerolithApp::reload_connection(const PObject &msg, PObject &response)
     const ConnectionInfo &info = req.conn_info;
 
     // Workers give their borrowed channels back before the pool is rebuilt.
-    pause_worker();
     Worker::AbortFilter filter;
     filter.setConnection(info.conn_id);
-    if (!interrupt_worker(filter)) {
-        resume_worker();
-        response["error"] = kWorkersBusyError;
+    if (!pause_and_interrupt(filter, response)) {
         return -1;
     }
 
@@ -189,12 +186,9 @@ int AerolithApp::remove_connection(const PObject &msg, PObject &response)
 {
     uint64_t conn_id = msg["connection_id"].asUInt64();
 
-    pause_worker();
     Worker::AbortFilter filter;
     filter.setConnection(conn_id); // 0 interrupts the work on every connection
-    if (!interrupt_worker(filter)) {
-        resume_worker();
-        response["error"] = kWorkersBusyError;
+    if (!pause_and_interrupt(filter, response)) {
         return -1;
     }
 

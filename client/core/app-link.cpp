@@ -255,6 +255,17 @@ void AerolithApp::resume_worker()
     }
 }
 
+bool AerolithApp::pause_and_interrupt(const Worker::AbortFilter &filter, PObject &response)
+{
+    pause_worker();
+    if (interrupt_worker(filter)) {
+        return true;
+    }
+    resume_worker();
+    response["error"] = kWorkersBusyError;
+    return false;
+}
+
 bool AerolithApp::interrupt_worker(const Worker::AbortFilter &filter)
 {
     // Shared with the workers: one that leaves its event after the wait gave up still

@@ -1,5 +1,6 @@
 #include "client/core/app-session-env.h"
 
+#include "client/core/transfer-place.h"
 #include "client/core/ui-ipc.h"
 #include "error-code.h"
 #include "file-op.h"
@@ -15,8 +16,20 @@ namespace
 
 const char kComponent[] = "client_debug";
 
-// Deletes everything in the working directory but the recycle bin and the guard token. 0,
-// or -1.
+// A user's object that a worker had moved here for a moment, or its record: both stay for
+// the settling at start.
+bool IsPendingMove(const ustring &working_dir, const ustring &name)
+{
+    const std::string n(name.c_str_utf8(), name.length());
+    const std::string suffix = transfer::kPendingSuffix;
+    if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return true;
+    }
+    return IsFileExist(working_dir + "/" + name + suffix.c_str(), false);
+}
+
+// Deletes everything in the working directory but the recycle bin, the guard token and
+// what waits to be settled. 0, or -1.
 int EmptyWorkingDirectory(const SessionPaths &paths)
 {
     FILE_INFO info;
@@ -36,7 +49,7 @@ int EmptyWorkingDirectory(const SessionPaths &paths)
     for (; read == 1; read = FSReadDir(dir, entry)) {
         if (entry.name == "." || entry.name == ".." ||
             (entry.name == kRecycleBinName && entry.type == FT_DIR) ||
-            entry.name == kGuardTokenName) {
+            entry.name == kGuardTokenName || IsPendingMove(paths.working_dir, entry.name)) {
             continue;
         }
         if (FSRemove(paths.working_dir + "/" + entry.name, false) != 0) {
@@ -113,8 +126,9 @@ int CreateSessionEnvironment(const ustring &local_path, const ustring &config_pa
     }
     // The working directory holds temporary files of transfers, stale by now, the recycle
     // bin, which is kept (with its table) for the cleaner to age out, and the folder's
-    // guard token, which only the guard ever writes.
-    if (EmptyWorkingDirectory(paths) != 0 || MakePrivateDirs(paths.working_dir) != 0) {
+    // guard token, which only the guard ever writes. Only the working directory itself is
+    // made: the folder was checked just now, and is never made here.
+    if (EmptyWorkingDirectory(paths) != 0 || MakePrivateDir(paths.working_dir) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] app.cpp(%d): Failed to create working directory at %s.\n", __LINE__,
                        paths.working_dir.c_str_utf8());

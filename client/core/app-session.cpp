@@ -4,6 +4,7 @@
 
 #include "black-list-v2.h"
 #include "client/core/app-session-checks.h"
+#include "client/core/bin-settle.h"
 #include "client/core/app-session-env.h"
 #include "client/core/event-generator.h"
 #include "client/core/filter-db.h"
@@ -191,7 +192,21 @@ int AerolithApp::add_session(const PObject &msg, PObject &response)
         return -1;
     }
     create_info["guard"] = static_cast<uint64_t>(verdict);
-    if (create_registry_entry(create_info) != 0) {
+    // Adding a session that runs already (a re-add, an adoption) empties its working
+    // directory, where its workers write the files they transfer: they are paused and their
+    // work on it interrupted first, and resumed once the session is set up again.
+    Registry::Entry running;
+    const bool was_running = Registry::getInstance().Find(sess_id, running);
+    Worker::AbortFilter filter;
+    filter.setSession(sess_id);
+    if (was_running && !pause_and_interrupt(filter, response)) {
+        return -1;
+    }
+    const int created = create_registry_entry(create_info);
+    if (was_running) {
+        resume_worker();
+    }
+    if (created != 0) {
         Logger::LogMsg(Logger::L_WARNING, kComponent,
                        "[WARNING] app.cpp(%d): session %llu is not added, failed to create "
                        "registry entry\n",
@@ -332,6 +347,15 @@ int AerolithApp::create_registry_entry(const PObject &create_info)
     entry.isMSDOS = IsMSDOS(paths.local_path);
     entry.read_only = create_info["read_only"].asBool();
     entry.perm_mode = PermissionModeFromText(create_info["perm_mode"].asString());
+    if (folder_ready) {
+        // Before any worker can take the session's events: what a stop left half done in
+        // its working directory and bin.
+        SettleLeftoversAtStart(entry);
+        uint64_t oldest = 0;
+        if (entry.event_db->getOldestRecyleTime(oldest) == 0) {
+            entry.recycle_time = static_cast<uint32_t>(oldest);
+        }
+    }
     Registry::getInstance().Set(entry);
     requeueParkedEvents(entry);
     if (!folder_ready) {
@@ -411,10 +435,7 @@ int AerolithApp::remove_session(const PObject &msg, PObject &response)
                    __LINE__, static_cast<unsigned long long>(sess_id));
     Worker::AbortFilter filter;
     filter.setSession(sess_id);
-    pause_worker();
-    if (!interrupt_worker(filter)) {
-        resume_worker();
-        response["error"] = kWorkersBusyError;
+    if (!pause_and_interrupt(filter, response)) {
         return -1;
     }
     int result = 0;
@@ -470,10 +491,7 @@ int AerolithApp::remove_one_session(uint64_t sess_id, PObject &response)
 int AerolithApp::pause_session(const PObject &msg, PObject &response)
 {
     SessionSelector selector(msg);
-    pause_worker();
-    if (!interrupt_worker(selector.abortFilter())) {
-        resume_worker();
-        response["error"] = kWorkersBusyError;
+    if (!pause_and_interrupt(selector.abortFilter(), response)) {
         return -1;
     }
     setPauseOfSelected(selector, true);

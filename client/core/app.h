@@ -121,6 +121,9 @@ public:
     // kWorkersBusyError).
     bool interrupt_worker(const Worker::AbortFilter &filter);
     static const char *kWorkersBusyError;
+    // Pauses the workers and interrupts their work that matches the filter. false when they
+    // did not leave it in time: the workers are resumed and `response` gets the error.
+    bool pause_and_interrupt(const Worker::AbortFilter &filter, PObject &response);
 
     // Entries of the task table (null where a task kind is not built yet).
     uint32_t getTaskCount() const { return task_count; }

@@ -519,7 +519,7 @@ int Worker::ProcessDownloadDirectory(const PObject &response)
                        __LINE__, full_path.c_str_utf8());
         return rc;
     }
-    if (FSMKDir(full_path, true) != 0) {
+    if (transfer::MakeFolderPath(*this, full_path) != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] worker.cpp(%d): ProcessDownloadDirectory: Cannot create directory "
                        "%s\n",
@@ -556,15 +556,6 @@ int Worker::ProcessDownloadFile(const PObject &response, const ustring &sign_fil
                        __LINE__, full_path.c_str_utf8());
         FSRemove(new_file);
         return rc;
-    }
-    const ustring parent = transfer::ParentOf(full_path);
-    if (!parent.empty() && FSMKDir(parent, true) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kComponent,
-                       "[ERROR] worker.cpp(%d): DownloadRemote: Cannot create parent directory of "
-                       "'%s'\n",
-                       __LINE__, full_path.c_str_utf8());
-        FSRemove(new_file);
-        return ERR_SYS;
     }
     // The new content reaches the disk before its name replaces the old file; the rename
     // flushes the directories it changes. The temporary name needs no flush of its own.

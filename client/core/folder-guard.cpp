@@ -5,6 +5,7 @@
 #include "log-escape.h"
 #include "log.h"
 #include "private-path.h"
+#include "root-dir.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -145,6 +146,18 @@ FolderGuard::Verdict FolderGuard::HoldsToken(const ustring &local_path, const us
     }
     std::string token;
     if (!readSmallFile(TokenFile(local_path), token)) {
+        return GUARD_TOKEN_MISSING;
+    }
+    return ustring(trimmed(token).c_str()) == token_wanted ? GUARD_OK : GUARD_TOKEN_OTHER;
+}
+
+FolderGuard::Verdict FolderGuard::HoldsTokenAt(const RootDir &root, const ustring &token_wanted)
+{
+    if (!root.IsOpen()) {
+        return GUARD_FOLDER_MISSING;
+    }
+    std::string token;
+    if (root.ReadSmallFile(std::string(WORKING_DIR_PATH) + "/" + kGuardTokenName, token) != 0) {
         return GUARD_TOKEN_MISSING;
     }
     return ustring(trimmed(token).c_str()) == token_wanted ? GUARD_OK : GUARD_TOKEN_OTHER;

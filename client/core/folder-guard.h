@@ -11,6 +11,8 @@
 
 #include "ustring/ustring.h"
 
+class RootDir;
+
 #include <cstdint>
 
 class FolderGuard
@@ -44,6 +46,9 @@ public:
     static Verdict Holds(const ustring &local_path, const ustring &config_path);
     // The same against a token already read from the record (the step of every event).
     static Verdict HoldsToken(const ustring &local_path, const ustring &token);
+    // The same for a folder held open (`root`): the token is read through the descriptor,
+    // so the verdict is about the very folder that the caller then works in.
+    static Verdict HoldsTokenAt(const RootDir &root, const ustring &token_wanted);
     // The record's token ("" without a record).
     static ustring TokenOf(const ustring &config_path);
     // A new token in the folder (its working directory must exist) and a new record. 0, or

@@ -17,16 +17,31 @@ using transfer::kComponent;
 namespace
 {
 
-// A fresh item name in the bin ("/" + `label` + 8 characters) and the rename of `full_path`
-// to it.
-int MoveIntoBin(const Worker &w, const ustring &full_path, ustring &name, const char *label = "")
+// The bin, made when missing, only below the session folder held by the worker.
+int MakeBin(Worker &w)
 {
-    const ustring bin = w.GetRecycleBinDir();
-    if (MakePrivateDirs(bin) != 0 || FSCreateTempPath(ustring(), name) != 0) {
+    return transfer::MakeFolderPath(w, w.GetRecycleBinDir(), kPrivateDirMode, true);
+}
+
+// A fresh item name in the bin ("/" + `label` + 8 characters), the bin made when missing.
+int NewBinItem(Worker &w, ustring &name, const char *label = "")
+{
+    if (MakeBin(w) != 0 || FSCreateTempPath(ustring(), name) != 0) {
         return -1;
     }
     name = ustring("/") + label + name.substr(1);
-    return FSRename(full_path, bin + name) == 0 ? 0 : -1;
+    return 0;
+}
+
+// The move of `full_path` to the bin item `name`.
+int MoveToBinItem(Worker &w, const ustring &full_path, const ustring &name)
+{
+    const ustring item = w.GetRecycleBinDir() + name;
+    int rc = transfer::MoveInFolder(w, full_path, item, RENAME_NOREPLACE);
+    if (rc == FS_ERR_UNSUPPORTED) {
+        rc = transfer::MoveInFolder(w, full_path, item, 0); // a fresh name: nothing is there
+    }
+    return rc == 0 ? 0 : -1;
 }
 
 // The rows have moved to the bin's table: forget the context's copy and any record of the
@@ -57,7 +72,7 @@ struct BinTreeCheck {
             return false;
         }
         const ustring origin = w.GetLocalWatch() + path;
-        FSMKDir(transfer::ParentOf(origin), true);
+        transfer::MakeFolderPath(w, transfer::ParentOf(origin));
         if (ConflictRenameAs(child, origin, w.GetComputerName(), CONFLICT_REASON) == 0) {
             w.GetEventDatabase()->rmEventInfo(path);
         }
@@ -84,13 +99,13 @@ struct BinTreeCheck {
     }
 };
 
+} // namespace
+
 void KeepChangedFilesOfBinTree(Worker &w, const ustring &item, const ustring &path)
 {
     BinTreeCheck check{w, item.length(), path};
     expand_walk::Walk(item, check, nullptr);
 }
-
-} // namespace
 
 int FileMatchesRow(Worker &w, const ustring &full_path, const DBFileInfo &row,
                    transfer::PathSeen &seen)
@@ -116,7 +131,7 @@ int RecycleSyncedFile(Worker &w, const ustring &path, const ustring &full_path,
     ustring name;
     const ustring bin = w.GetRecycleBinDir();
     transfer::MoveAwayResult moved = transfer::MOVE_FAILED;
-    if (seen.present && MakePrivateDirs(bin) == 0 && FSCreateTempPath(ustring(), name) == 0) {
+    if (seen.present && MakeBin(w) == 0 && FSCreateTempPath(ustring(), name) == 0) {
         moved = transfer::MoveAwayIfUnchanged(w, full_path, bin + name, seen.stamp);
     }
     FileEventDB *db = w.GetEventDatabase();
@@ -159,19 +174,26 @@ int Worker::RenameRemoveFile()
 int Worker::RenameRemoveDirectory()
 {
     const ustring &full_path = GetFullPath();
-    ustring name;
-    if (MoveIntoBin(*this, full_path, name) != 0) {
-        Logger::LogMsg(Logger::L_ERR, kComponent,
-                       "[ERROR] worker.cpp(%d): RenameRemoveDirectory: failed remove directory "
-                       "from '%s' to '%s'.\n",
-                       __LINE__, full_path.c_str_utf8(), (GetRecycleBinDir() + name).c_str_utf8());
-        return -1;
-    }
     FileEventDB *db = GetEventDatabase();
     if (db == nullptr) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] worker.cpp(%d): RenameRemoveDirectory: missing databasehandle\n",
                        __LINE__);
+        return -1;
+    }
+    // The intent is written before the move: a stop while the tree is checked in the bin
+    // leaves it to be checked at the next start, never unrecorded there.
+    ustring name;
+    bool moved = NewBinItem(*this, name) == 0 && db->addRecycleIntent(name, GetPath()) == 0;
+    if (moved && MoveToBinItem(*this, full_path, name) != 0) {
+        db->rmRecycleIntent(name);
+        moved = false;
+    }
+    if (!moved) {
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       "[ERROR] worker.cpp(%d): RenameRemoveDirectory: failed remove directory "
+                       "from '%s' to '%s'.\n",
+                       __LINE__, full_path.c_str_utf8(), (GetRecycleBinDir() + name).c_str_utf8());
         return -1;
     }
     // The tree was compared with its rows by size and time before the move; now that
@@ -207,13 +229,14 @@ int Worker::moveFileToRecycleBin(const ustring &src_file, uint64_t size, const u
         return 0;
     }
     // Named apart from the items of removed files: it is a download waiting, not something
-    // the user removed.
+    // the user removed. The row first: a stop right after the move leaves no item in the
+    // bin without one.
     ustring name;
-    if (MoveIntoBin(*this, src_file, name, "download-") != 0) {
+    if (NewBinItem(*this, name, "download-") != 0) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] worker.cpp(%d): moveFileToRecycleBin: failed to move from '%s' to "
                        "'%s'.\n",
-                       __LINE__, src_file.c_str_utf8(), (GetRecycleBinDir() + name).c_str_utf8());
+                       __LINE__, src_file.c_str_utf8(), GetRecycleBinDir().c_str_utf8());
         FSRemove(src_file);
         return -1;
     }
@@ -222,7 +245,16 @@ int Worker::moveFileToRecycleBin(const ustring &src_file, uint64_t size, const u
                        "[ERROR] worker.cpp(%d): moveFileToRecycleBin: failed to "
                        "addFileToRecycleBin '%s'.\n",
                        __LINE__, name.c_str_utf8());
-        FSRemove(GetRecycleBinDir() + name);
+        FSRemove(src_file);
+        return -1;
+    }
+    if (MoveToBinItem(*this, src_file, name) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       "[ERROR] worker.cpp(%d): moveFileToRecycleBin: failed to move from '%s' to "
+                       "'%s'.\n",
+                       __LINE__, src_file.c_str_utf8(), (GetRecycleBinDir() + name).c_str_utf8());
+        db->rmRecycleByPath(name);
+        FSRemove(src_file);
         return -1;
     }
     Registry::getInstance().InitRecycleTime(GetEntry(), static_cast<uint32_t>(time(nullptr)));

@@ -26,6 +26,11 @@ int RemoveDirectoryKeepingChanges(Worker &w);
 int FileMatchesRow(Worker &w, const ustring &full_path, const DBFileInfo &row,
                    transfer::PathSeen &seen);
 
+// Compares every file of a tree moved into the bin as `item` with the rows of its former
+// session path `path`: what is not its synced version goes back out as a conflict copy
+// (its row forgotten), the rest stays for the bin's table.
+void KeepChangedFilesOfBinTree(Worker &w, const ustring &item, const ustring &path);
+
 // Moves a synced file into the recycle bin (its row into the bin's table) when it is still
 // the file `seen` describes, compared again once in the bin. 0 in the bin; 1 it changed
 // and stays as a conflict copy (its rows are forgotten); -1 failure.

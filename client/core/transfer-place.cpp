@@ -4,14 +4,18 @@
 
 #include "conflict-rename.h"
 #include "file-op.h"
+#include "log-escape.h"
 #include "log.h"
+#include "root-dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace transfer
 {
@@ -64,17 +68,45 @@ int KeepAside(Worker &w, const ustring &path)
 
 // Renames `from` to `to`, where nothing is expected: never over an object that appeared
 // there; where the file system cannot refuse, a look right before the plain rename.
-int RenameToEmpty(const ustring &from, const ustring &to)
+int RenameToEmpty(Worker &w, const ustring &from, const ustring &to)
 {
-    const int rc = FSRenameNoReplace(from, to);
+    const int rc = MoveInFolder(w, from, to, RENAME_NOREPLACE);
     if (rc != FS_ERR_UNSUPPORTED) {
         return rc;
     }
     PathSeen now;
-    if (LookAt(to, now) != 0) {
+    if (LookInFolder(w, to, now) != 0) {
         return -1;
     }
-    return now.present ? FS_ERR_TARGET_EXISTS : FSRename(from, to);
+    return now.present ? FS_ERR_TARGET_EXISTS : MoveInFolder(w, from, to, 0);
+}
+
+// The session path of `full` for the worker's folder descriptor; logged when there is no
+// descriptor or the path lies outside the folder.
+bool FolderPathOf(Worker &w, const ustring &full, std::string &rel)
+{
+    if (w.Root().IsOpen() && PathBelowRoot(w.GetLocalWatch(), full, rel)) {
+        return true;
+    }
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   "[ERROR] worker.cpp(%d): Worker (%d): '%s' is not reached through the session "
+                   "folder\n",
+                   __LINE__, w.GetId(), EscapedPath(full).c_str());
+    return false;
+}
+
+// The directory holding `path` in the worker's session folder, reached through the
+// folder's descriptor, and the last component of `path` in `name`. A descriptor, or -1
+// with errno set (EINVAL when the path lies outside the folder).
+int OpenParentInFolder(Worker &w, const ustring &path, std::string &name)
+{
+    std::string rel, parent;
+    if (!FolderPathOf(w, path, rel)) {
+        errno = EINVAL;
+        return -1;
+    }
+    SplitBelowRoot(rel, parent, name);
+    return w.Root().OpenDir(parent);
 }
 
 // After an exchange `at` holds the object that stood at the worker's path: deleted when it
@@ -85,7 +117,7 @@ int SettleSwappedOut(Worker &w, const ustring &at, const FileStamp *seen)
 {
     const ustring &full = w.GetFullPath();
     PathSeen out;
-    if (seen != nullptr && LookAt(at, out) == 0 && out.present && out.regular &&
+    if (seen != nullptr && LookInFolder(w, at, out) == 0 && out.present && out.regular &&
         SameMovedObject(out.stamp, *seen)) {
         FSRemove(at);
         return 0;
@@ -94,7 +126,7 @@ int SettleSwappedOut(Worker &w, const ustring &at, const FileStamp *seen)
     if (ConflictRenameAs(at, full, w.GetComputerName(), CONFLICT_REASON) == 0) {
         return 0;
     }
-    if (FSRenameExchange(at, full) != 0) {
+    if (MoveInFolder(w, at, full, RENAME_EXCHANGE) != 0) {
         ReportVersionLeftAt(w, full, at);
     }
     return -1;
@@ -137,6 +169,131 @@ int LookAt(const ustring &path, PathSeen &seen)
     return 0;
 }
 
+const char kPendingSuffix[] = ".pending";
+
+int WritePendingRecord(Worker &w, const ustring &item, const ustring &path,
+                       const FileStamp *placed)
+{
+    std::string name;
+    const int dir = OpenParentInFolder(w, item, name);
+    if (dir < 0) {
+        return -1;
+    }
+    std::string text = std::string("path=") + path.c_str_utf8() + "\n";
+    if (placed != nullptr) {
+        text += "placed=" + std::to_string(placed->dev) + ":" + std::to_string(placed->ino) + "\n";
+    }
+    const std::string record = name + kPendingSuffix;
+    const int fd = openat(dir, record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    close(dir);
+    if (fd < 0) {
+        return -1;
+    }
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written ? 0 : -1;
+}
+
+void DropPendingRecord(Worker &w, const ustring &item)
+{
+    std::string name;
+    const int dir = OpenParentInFolder(w, item, name);
+    if (dir >= 0) {
+        unlinkat(dir, (name + kPendingSuffix).c_str(), 0);
+        close(dir);
+    }
+}
+
+bool ParsePendingRecord(const std::string &text, PendingRecord &record)
+{
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.compare(0, 5, "path=") == 0) {
+            record.path = ustring(line.substr(5).c_str());
+        } else if (line.compare(0, 7, "placed=") == 0) {
+            unsigned long long dev = 0, ino = 0;
+            if (sscanf(line.c_str() + 7, "%llu:%llu", &dev, &ino) == 2) {
+                record.placed_dev = dev;
+                record.placed_ino = ino;
+            }
+        }
+    }
+    return !record.path.empty() && record.path.c_str_utf8()[0] == '/';
+}
+
+int LookInFolder(Worker &w, const ustring &path, PathSeen &seen)
+{
+    seen = PathSeen();
+    std::string name;
+    const int dir = OpenParentInFolder(w, path, name);
+    if (dir < 0) {
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    }
+    struct stat st;
+    const int rc = name.empty() ? fstat(dir, &st) : fstatat(dir, name.c_str(), &st,
+                                                            AT_SYMLINK_NOFOLLOW);
+    const int error = errno;
+    close(dir);
+    if (rc != 0) {
+        return error == ENOENT || error == ENOTDIR ? 0 : -1;
+    }
+    seen.present = true;
+    seen.regular = S_ISREG(st.st_mode);
+    seen.stamp = StampFromStat(st);
+    return 0;
+}
+
+int MakeFolderPath(Worker &w, const ustring &path, mode_t mode, bool exact_mode)
+{
+    std::string rel;
+    if (!FolderPathOf(w, path, rel)) {
+        return -1;
+    }
+    const int fd = w.Root().MakeDirs(rel, mode, exact_mode);
+    if (fd < 0) {
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       "[ERROR] worker.cpp(%d): Worker (%d): cannot make the folder '%s' in the "
+                       "session folder, error code %d\n",
+                       __LINE__, w.GetId(), EscapedPath(path).c_str(), errno);
+        return -1;
+    }
+    close(fd);
+    return 0;
+}
+
+int MoveInFolder(Worker &w, const ustring &from, const ustring &to, unsigned flags)
+{
+    std::string rel_from, rel_to;
+    if (!FolderPathOf(w, from, rel_from) || !FolderPathOf(w, to, rel_to)) {
+        return -1;
+    }
+    const int error = w.Root().Rename(rel_from, rel_to, flags);
+    if (error == 0) {
+        return 0;
+    }
+    if (flags == RENAME_NOREPLACE && error == EEXIST) {
+        return FS_ERR_TARGET_EXISTS;
+    }
+    if (flags == RENAME_EXCHANGE && error == ENOENT) {
+        return FS_ERR_NO_TARGET;
+    }
+    if (flags != 0 && (error == EINVAL || error == ENOSYS)) {
+        return FS_ERR_UNSUPPORTED; // a file system without renameat2 or this flag
+    }
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   "[ERROR] worker.cpp(%d): Worker (%d): moving '%s' to '%s' failed, error code "
+                   "%d\n",
+                   __LINE__, w.GetId(), EscapedPath(from).c_str(), EscapedPath(to).c_str(), error);
+    return error == ENAMETOOLONG ? FS_ERR_PATH_TOO_LONG : -1;
+}
+
 bool SameObject(const FileStamp &a, const FileStamp &b) { return a == b; }
 
 bool SameMovedObject(const FileStamp &a, const FileStamp &b)
@@ -148,13 +305,22 @@ int PlaceNewVersion(Worker &w, const ustring &new_file, PathSeen seen)
 {
     const ustring &full = w.GetFullPath();
     RunBeforePlaceHook(full);
+    // Made through the session folder's descriptor: a folder moved away meanwhile gets the
+    // file where it is now, and nothing is made at its old path.
+    if (MakeFolderPath(w, ParentOf(full)) != 0) {
+        Logger::LogMsg(Logger::L_ERR, kComponent,
+                       "[ERROR] worker.cpp(%d): DownloadRemote: Cannot create parent directory of "
+                       "'%s'\n",
+                       __LINE__, full.c_str_utf8());
+        return -1;
+    }
     for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
         PathSeen now;
-        if (LookAt(full, now) != 0) {
+        if (LookInFolder(w, full, now) != 0) {
             return -1;
         }
         if (!now.present) {
-            const int rc = RenameToEmpty(new_file, full);
+            const int rc = RenameToEmpty(w, new_file, full);
             if (rc == FS_ERR_TARGET_EXISTS) {
                 continue; // made just now: the next round swaps it out
             }
@@ -168,10 +334,19 @@ int PlaceNewVersion(Worker &w, const ustring &new_file, PathSeen seen)
         // the regular file the check compared may then be deleted.
         const bool replaceable = seen.present && seen.regular && now.regular &&
                                  SameObject(now.stamp, seen.stamp);
-        const int rc = FSRenameExchange(new_file, full);
+        // The object swapped out waits at the new version's name until it is settled.
+        PathSeen placed;
+        if (LookInFolder(w, new_file, placed) != 0 || !placed.present ||
+            WritePendingRecord(w, new_file, w.GetPath(), &placed.stamp) != 0) {
+            return -1;
+        }
+        const int rc = MoveInFolder(w, new_file, full, RENAME_EXCHANGE);
+        if (rc != 0) {
+            DropPendingRecord(w, new_file); // nothing was swapped
+        }
         if (rc == FS_ERR_UNSUPPORTED) {
             if (replaceable) {
-                return FSRename(new_file, full); // looked at right before
+                return MoveInFolder(w, new_file, full, 0); // looked at right before
             }
             if (KeepAside(w, full) != 0) {
                 return -1;
@@ -182,7 +357,15 @@ int PlaceNewVersion(Worker &w, const ustring &new_file, PathSeen seen)
         if (rc == FS_ERR_NO_TARGET) {
             continue; // removed just now
         }
-        return rc != 0 ? rc : SettleSwappedOut(w, new_file, replaceable ? &seen.stamp : nullptr);
+        if (rc != 0) {
+            return rc;
+        }
+        // A failed settling keeps the record: whatever is left there is settled at start.
+        const int settled = SettleSwappedOut(w, new_file, replaceable ? &seen.stamp : nullptr);
+        if (settled == 0) {
+            DropPendingRecord(w, new_file);
+        }
+        return settled;
     }
     Logger::LogMsg(Logger::L_ERR, kComponent,
                    "[ERROR] worker.cpp(%d): Worker (%d): '%s' keeps being recreated, the new "
@@ -195,7 +378,7 @@ MoveAwayResult MoveAwayIfUnchanged(Worker &w, const ustring &path, const ustring
                                    const FileStamp &seen)
 {
     PathSeen now;
-    if (LookAt(path, now) != 0) {
+    if (LookInFolder(w, path, now) != 0) {
         return MOVE_FAILED;
     }
     if (!now.present) {
@@ -204,11 +387,11 @@ MoveAwayResult MoveAwayIfUnchanged(Worker &w, const ustring &path, const ustring
     if (!SameObject(now.stamp, seen)) {
         return KeepAside(w, path) == 0 ? MOVE_KEPT : MOVE_FAILED;
     }
-    if (RenameToEmpty(path, dest) != 0) {
+    if (RenameToEmpty(w, path, dest) != 0) {
         return MOVE_FAILED;
     }
     PathSeen moved;
-    if (LookAt(dest, moved) == 0 && moved.present && SameMovedObject(moved.stamp, seen)) {
+    if (LookInFolder(w, dest, moved) == 0 && moved.present && SameMovedObject(moved.stamp, seen)) {
         return MOVE_DONE;
     }
     Logger::LogMsg(Logger::L_INFO, kComponent,
@@ -218,7 +401,7 @@ MoveAwayResult MoveAwayIfUnchanged(Worker &w, const ustring &path, const ustring
     if (ConflictRenameAs(dest, path, w.GetComputerName(), CONFLICT_REASON) == 0) {
         return MOVE_KEPT;
     }
-    if (RenameToEmpty(dest, path) != 0) {
+    if (RenameToEmpty(w, dest, path) != 0) {
         ReportVersionLeftAt(w, path, dest);
     }
     return MOVE_FAILED;

@@ -278,7 +278,7 @@ int Worker::PrepareFileFromLocal()
         source = GetRecycleBinDir() + "/" + found;
         info(__LINE__, "[INFO] worker.cpp(%d): Copy file from recycle bin '%s'\n", source);
     } else if (db->getFilePathByHash(event.m_data_hash, event.m_mac_attr_hash, found) == 1) {
-        MakePrivateDirs(context.working_directory);
+        transfer::MakeFolderPath(*this, context.working_directory, kPrivateDirMode, true);
         if (copy.create() != 0) {
             Logger::LogMsg(Logger::L_ERR, kComponent,
                            "[ERROR] worker.cpp(%d): PreparFileFromLocal: Failed to create temp "
@@ -562,8 +562,17 @@ int Worker::HandleDownloadConflict(const PObject &response, transfer::PathSeen *
     // comparison is kept as a conflict copy.
     ustring away;
     transfer::MoveAwayResult moved = transfer::MOVE_FAILED;
-    if (FSCreateTempPath(context.working_directory, away) == 0) {
+    if (FSCreateTempPath(context.working_directory, away) == 0 &&
+        transfer::WritePendingRecord(*this, away, GetPath(), nullptr) == 0) {
         moved = transfer::MoveAwayIfUnchanged(*this, context.full_path, away, seen.stamp);
+        transfer::PathSeen left;
+        if (moved == transfer::MOVE_DONE || transfer::LookInFolder(*this, away, left) != 0 ||
+            !left.present) {
+            if (moved == transfer::MOVE_DONE) {
+                FSRemove(away);
+            }
+            transfer::DropPendingRecord(*this, away); // else settled at the next start
+        }
     }
     if (moved == transfer::MOVE_FAILED) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
@@ -571,9 +580,6 @@ int Worker::HandleDownloadConflict(const PObject &response, transfer::PathSeen *
                        "basis.\n",
                        __LINE__);
         return ERR_SYS;
-    }
-    if (moved == transfer::MOVE_DONE) {
-        FSRemove(away);
     }
     return 0;
 }

@@ -26,6 +26,7 @@ void Worker::EventContext::clear()
     full_path.clear();
     placed_durably = false;
     examined = transfer::PathSeen();
+    root.Close();
 }
 
 Worker::Worker(TaskManager *owner, TaskContext *ctx)

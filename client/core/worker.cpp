@@ -263,8 +263,9 @@ void Worker::ParkCurrentEvent(int code, bool report, int fixed_seconds)
     context.clear();
 }
 
-// Before any step of its events, the session's folder must still be the session's: one
-// that lost its guard token makes the session unavailable now. A held session's server
+// Before any step of its events, the session's folder must still be the session's: it is
+// opened here and its token read through that descriptor, and one that lost its guard
+// token (or is gone) makes the session unavailable now. A held session's server
 // events wait parked. The local events and scans of an unavailable one are dropped: what
 // is missing from a folder that is away was not removed, and whatever was changed in it
 // is found again by the merge scan once it is back. True when the event was disposed of.
@@ -275,10 +276,14 @@ bool Worker::HeldByFolder()
     FailureInfo hold;
     bool unavailable = false;
     bool held = HealthBoard::getInstance().IsHeld(entry.sess_id, &hold, &unavailable);
-    if (!held && !entry.folder_token.empty()) {
-        FolderGuard::Verdict verdict = FolderGuard::HoldsToken(entry.local_path, entry.folder_token);
+    if (!held) {
+        const auto verdict = static_cast<FolderGuard::Verdict>(OpenSessionRoot());
         if (verdict != FolderGuard::GUARD_OK) {
-            FolderGuardWatcher::getInstance().MarkUnavailable(entry, verdict);
+            // A session without a token is not held as a whole, but its events wait (or
+            // are dropped) all the same: nothing is made where its folder was.
+            if (!entry.folder_token.empty()) {
+                FolderGuardWatcher::getInstance().MarkUnavailable(entry, verdict);
+            }
             held = unavailable = true;
             hold.code = ERR_FOLDER_UNAVAILABLE;
         }
@@ -297,6 +302,22 @@ bool Worker::HeldByFolder()
     }
     ParkCurrentEvent(hold.code, false);
     return true;
+}
+
+int Worker::OpenSessionRoot()
+{
+    const Registry::Entry &entry = context.root_entry;
+    if (context.root.Open(entry.local_path) != 0) {
+        return FolderGuard::GUARD_FOLDER_MISSING;
+    }
+    if (entry.folder_token.empty()) {
+        return FolderGuard::GUARD_OK;
+    }
+    const FolderGuard::Verdict verdict = FolderGuard::HoldsTokenAt(context.root, entry.folder_token);
+    if (verdict != FolderGuard::GUARD_OK) {
+        context.root.Close();
+    }
+    return verdict;
 }
 
 int Worker::GetEvent()

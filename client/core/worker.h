@@ -23,6 +23,7 @@
 #include "file-op.h"
 #include "protocol/object.h"
 #include "protocol/stream.h"
+#include "root-dir.h"
 #include "ustring/ustring.h"
 
 #include <atomic>
@@ -166,6 +167,9 @@ public:
         // The local path as the operation first examined it; a modification time is set
         // on the local file only while it is still that object.
         transfer::PathSeen examined;
+        // The session folder, opened at the start of the event once it showed its token:
+        // whatever the event creates or places in the folder goes through it.
+        RootDir root;
         std::mutex mutex;
 
         void lock() { mutex.lock(); }
@@ -211,6 +215,10 @@ public:
     const ustring &GetWorkingDirectory() const { return context.working_directory; }
     const ustring &GetSignDirectory() const { return context.sign_directory; }
     ustring GetRecycleBinDir() const;
+    const RootDir &Root() const { return context.root; }
+    // Opens the session folder for the event and checks its token through the descriptor
+    // (a FolderGuard verdict: GUARD_OK, or why the folder is not the session's).
+    int OpenSessionRoot();
     const ustring &GetLocalWatch() const { return context.root_entry.local_path; }
     const ustring &GetRemoteWatch() const { return context.root_entry.remote_path; }
     uint64_t GetViewId() const { return context.root_entry.view_id; }

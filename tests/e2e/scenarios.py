@@ -409,6 +409,99 @@ def refused_upload_reaches_the_other_side(c):
         tree = c.assert_converged()
         expect(tree["notes.txt"] == digest(edit),
                "the edit answered 0x%x never reached the server" % code)
+def _log_size(d):
+    try:
+        return os.path.getsize(os.path.join(d.home, "daemon.log"))
+    except OSError:
+        return 0
+
+
+def _log_since(d, offset):
+    with open(os.path.join(d.home, "daemon.log"), errors="replace") as f:
+        f.seek(offset)
+        return f.read()
+
+
+def folder_moved_during_held_download(c):
+    """The session folder is moved away while the server holds up a download into a new
+    sub-folder: when the answer comes, nothing appears at the folder's path (no skeleton
+    without the folder's token). Moved back, the folder converges with nothing duplicated."""
+    a, b = c.daemons
+    a.write("seed.txt", b"seed\n")
+    c.wait_idle()
+    c.assert_converged()
+    # Both daemons' downloads of the file are held up; the fault list empties once both
+    # are waiting in the server.
+    c.server.admin("fault", "add", "delay", "5", "--path", "/newdir/f.txt", "--count", "2")
+    c.server.put(c.view_id, "newdir/f.txt", b"made on the server\n")
+    wait_for(lambda: not c.server.admin("fault", "list")["faults"],
+             "both downloads to be held up", 60, 0.05)
+    away = b.folder + ".away"
+    offset = _log_size(b)
+    os.rename(b.folder, away)
+    # The held answer reaches b about when it reaches a; b then gives up on the path.
+    wait_for(lambda: os.path.exists(a.path("newdir/f.txt")), "a to get the file", 60)
+    wait_for(lambda: "f.txt" in _log_since(b, offset), "b to handle the answer", 60)
+    expect(not os.path.exists(b.folder), "something was made at the folder's path: %s" %
+           (os.listdir(b.folder) if os.path.isdir(b.folder) else "a file"))
+    os.rename(away, b.folder)
+    c.wait_idle()
+    tree = c.assert_converged()
+    expect(tree.get("newdir/f.txt") == digest(b"made on the server\n"), "file not synced")
+    expect(sorted(tree) == ["newdir", "newdir/f.txt", "seed.txt"],
+           "something was duplicated: %s" % sorted(tree))
+
+
+def _intents(d):
+    db = sqlite3.connect(os.path.join(d.config_dir, "db", "event-db.sqlite"))
+    try:
+        return db.execute("SELECT COUNT(*) FROM recycle_intent_table").fetchone()[0]
+    except sqlite3.OperationalError:
+        return 0
+    finally:
+        db.close()
+
+
+def kill_while_removed_folder_is_checked(c):
+    """kill -9 while a folder removed on the server is being checked in b's recycle bin. A
+    file in it that was edited while b was down, keeping its size and time, has not reached
+    the server; after the restart the bin's items are settled: the edit comes back out as a
+    conflict copy and reaches everyone, and nothing stays in the bin without a row."""
+    a, b = c.daemons
+    for i in range(12):
+        a.write("big/part%02d.bin" % i, os.urandom(8 * 1024 * 1024))
+    a.write("big/note.txt", b"version one\n")
+    c.wait_idle()
+    c.assert_converged()
+    b.stop()
+    note = b.path("big/note.txt")
+    before = os.stat(note)
+    with open(note, "r+b") as f:
+        f.write(b"VERSION ONE\n")
+    os.utime(note, ns=(before.st_atime_ns, before.st_mtime_ns))
+    shutil.rmtree(a.path("big"))
+    a.wait_idle()
+    bin_dir = os.path.join(b.folder, ".ZentoraWorkingDirectory", "#ZentRecycle")
+    b.start()
+    wait_for(lambda: os.path.isdir(bin_dir) and os.listdir(bin_dir), "the folder in the bin",
+             60, 0.002)
+    b.kill9()
+    caught = _intents(b) > 0
+    print("e2e: killed %s the check" % ("during" if caught else "after"))
+    b.restart()
+    c.wait_idle()
+    tree = c.assert_converged()
+    copies = [p for p in tree if is_conflict_copy(p) and p.endswith(".txt")]
+    expect(len(copies) == 1 and tree[copies[0]] == digest(b"VERSION ONE\n"),
+           "the edit made while b was down was lost: %s" % sorted(tree))
+    expect(_intents(b) == 0, "a folder in the bin is still unchecked")
+    db = sqlite3.connect(os.path.join(b.config_dir, "db", "event-db.sqlite"))
+    try:
+        rows = {r[0] for r in db.execute("SELECT path FROM recycle_bin_table")}
+    finally:
+        db.close()
+    items = {"/" + n for n in os.listdir(bin_dir)}
+    expect(items <= rows, "bin items without a row: %s" % sorted(items - rows))
 
 
 SCENARIOS = {f.__name__: f for f in (
@@ -418,7 +511,8 @@ SCENARIOS = {f.__name__: f for f in (
     filter_hides_then_readmits, remove_and_add_session_back, kill_daemon_mid_transfer,
     server_restart_mid_transfer, same_size_edit_keeping_time, unsendable_names_stay_local,
     recycle_bin_kept_across_restart, held_pull_brings_changes_early,
-    refused_upload_reaches_the_other_side)}
+    refused_upload_reaches_the_other_side,
+    folder_moved_during_held_download, kill_while_removed_folder_is_checked)}
 
 
 # Scenarios that need other daemon settings than the harness's.

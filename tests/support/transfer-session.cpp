@@ -196,6 +196,7 @@ int TransferSession::run(Worker &w, const Event &ev)
     w.context.full_path = ev.m_path == "/" ? ustring(local) : ustring(local) + ev.m_path;
     w.context.working_directory = ustring(local) + "/.ZentoraWorkingDirectory";
     w.context.sign_directory = ustring(config) + "/db/sign";
+    w.OpenSessionRoot();
     if (db->getEventInfo(ev.m_path, w.context.database_record) != 1) {
         w.context.database_record.Clear();
     }

@@ -434,4 +434,23 @@ TEST_F(FailureStatus, PauseAnswersWithinItsBoundWhileAWorkerIsStuck)
     EXPECT_EQ("syncing", PObjectText(status()["session_list"][0]["state"]));
 }
 
+// Adding a session that runs already empties its working directory, where its workers keep
+// the files they transfer: its work is interrupted first. A worker that does not leave it
+// in time makes the add change nothing, the working directory included.
+TEST_F(FailureStatus, ReAddOfARunningSessionWaitsForItsWorkers)
+{
+    const std::string folder = startWithUploadKeptWaiting("worker_interrupt_timeout = 2\n", "stuck.txt");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(WaitFor([&] { return server.log().find("fault delay fires on upload") != std::string::npos; },
+                        30000))
+        << server.log();
+    const std::string in_flight = folder + "/.ZentoraWorkingDirectory/in-flight";
+    std::ofstream(in_flight) << "a transfer's file";
+
+    PObject reply = daemon->addSession(1, acct.view_id, folder, "config");
+    EXPECT_TRUE(reply.hasMember("error")) << reply.toString().c_str_utf8();
+    EXPECT_EQ("a transfer's file", readFile(in_flight));
+    EXPECT_EQ("syncing", PObjectText(status()["session_list"][0]["state"]));
+}
+
 } // namespace

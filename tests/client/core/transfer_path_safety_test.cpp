@@ -121,4 +121,57 @@ TEST_F(PathSafetyTest, PipeInPlaceOfSyncedFileIsNeverOpenedSentOrRemoved)
     EXPECT_TRUE(isPipe(copies[0].substr(local.size())));
 }
 
+// Between the transfer and the placement the folder is moved away, removed, or a link to
+// another folder appears on the way. The new file lands in the folder wherever it is, or
+// nowhere: the folder is never made again at its path (a skeleton without its token would
+// take the folder's place), and nothing is written through the link.
+TEST_F(PathSafetyTest, FolderMovedRemovedOrLinkedBeforePlacementIsNeverMadeAgain)
+{
+    const std::string moved = tmp.file("moved");
+    const std::string outside = tmp.file("outside");
+    std::filesystem::create_directories(outside);
+    enum Change { MOVED, LINKED, REMOVED };
+    struct Case {
+        const char *path;
+        Change change;
+    };
+    // The folder is gone for good after the last case.
+    for (const Case &c : {Case{"/new/deeper/f.txt", MOVED}, Case{"/sub/f.txt", LINKED},
+                          Case{"/gone/f.txt", REMOVED}}) {
+        SCOPED_TRACE(c.path);
+        // Content of its own: none can be copied from an earlier case's file.
+        const std::string content = std::string("from the server for ") + c.path + "\n";
+        serverPut(c.path, content);
+        transfer::SetBeforePlaceHook([&](const ustring &) {
+            if (c.change == LINKED) {
+                EXPECT_EQ(0, symlink(outside.c_str(), (local + "/sub").c_str()));
+                return;
+            }
+            EXPECT_EQ(0, rename(local.c_str(), moved.c_str()));
+            if (c.change == REMOVED) {
+                std::filesystem::remove_all(moved);
+            }
+        });
+        const int rc = run(serverEvent(c.path));
+        transfer::SetBeforePlaceHook(nullptr);
+        switch (c.change) {
+        case MOVED:
+            EXPECT_EQ(0, rc);
+            EXPECT_FALSE(fileExists(local));
+            EXPECT_EQ(content, readFile(moved + c.path));
+            ASSERT_EQ(0, rename(moved.c_str(), local.c_str()));
+            break;
+        case LINKED:
+            EXPECT_NE(0, rc);
+            EXPECT_TRUE(std::filesystem::is_empty(outside));
+            break;
+        case REMOVED:
+            EXPECT_NE(0, rc);
+            EXPECT_FALSE(fileExists(local));
+            EXPECT_FALSE(fileExists(moved));
+            break;
+        }
+    }
+}
+
 } // namespace

@@ -66,6 +66,7 @@ protected:
         worker.context.working_directory = entry.local_path + "/.ZentoraWorkingDirectory";
         worker.context.sign_directory = entry.config_path + "/db/sign";
         worker.context.full_path = entry.local_path + e.m_path;
+        worker.OpenSessionRoot();
         worker.context.database_record.Clear();
         db().getEventInfo(e.m_path, worker.context.database_record);
     }
