@@ -203,8 +203,10 @@ void FolderGuardWatcher::recover(const Registry::Entry &entry)
                    "[NOTE] folder-watch.cpp(%d): session %llu: the folder '%s' is back\n",
                    __LINE__, static_cast<unsigned long long>(entry.sess_id),
                    EscapedPath(entry.local_path).c_str());
-    rewatch(entry);
+    // Released before the catch-up scan is issued: a worker that found the session still
+    // held would drop the scan, and the changes made while the folder was away with it.
     HealthBoard::getInstance().ReleaseSession(entry.sess_id);
+    rewatch(entry);
     EventManager::getInstance().ReleaseParked(entry.sess_id, false);
 }
 
