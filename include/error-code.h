@@ -40,6 +40,7 @@ enum {
     ERR_NAME_REFUSED = -104,
     ERR_FOLDER_NOT_WRITABLE = -105,
     ERR_UNEXPECTED_ANSWER = -106,
+    ERR_SUBFOLDER_AWAY = -108,
 };
 
 // Text of an error code; the sign is ignored, values beyond the table give "Unknown error".
