@@ -1,4 +1,5 @@
 #include "client/core/expand.h"
+#include "client/core/availability-gate.h"
 #include "client/core/working-dir.h"
 #include "client/event-db.h"
 #include "file-op.h"
@@ -395,6 +396,27 @@ int Expander::mergeWalk(const ustring &root, DiskSide &fs, DbSide &db, bool merg
         path.append(side.path(), side.length());
         return path;
     };
+    // Nothing below a sub-folder whose disk is away is compared: its empty mount point
+    // would turn every row into a removal (or, merging, a download onto the wrong disk).
+    const std::vector<std::string> away = AvailabilityGate::getInstance().AwayTops(m_reg.sess_id);
+    auto isAway = [&away](const ustring &path) {
+        for (const std::string &top : away) {
+            if (AvailabilityGate::IsBelow(path.c_str_utf8(), top)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto upload = [&](const ustring &path, bool is_dir) {
+        if (away.empty() || !isAway(path)) {
+            PushUploadEvent(path, is_dir);
+        }
+    };
+    auto missing = [&](const ustring &path, bool is_dir) {
+        if (away.empty() || !isAway(path)) {
+            pushMissing(path, is_dir, merge);
+        }
+    };
     bool f = fs.next();
     bool d = db.next();
     bool debug = Logger::IsEnabled(Logger::L_DEBUG, kComponent);
@@ -407,31 +429,31 @@ int Expander::mergeWalk(const ustring &root, DiskSide &fs, DbSide &db, bool merg
         if (!d) {
             Logger::LogMsg(Logger::L_DEBUG, kComponent, "[DEBUG] worker.cpp(%d): fs_iter: %.*s\n",
                            __LINE__, static_cast<int>(fs.length()), fs.path());
-            PushUploadEvent(session_path(fs), fs.is_dir());
+            upload(session_path(fs), fs.is_dir());
             f = fs.next();
             continue;
         }
         if (!f) {
             Logger::LogMsg(Logger::L_DEBUG, kComponent, "[DEBUG] worker.cpp(%d): db_iter: %.*s\n",
                            __LINE__, static_cast<int>(db.length()), db.path());
-            pushMissing(session_path(db), db.is_dir(), merge);
+            missing(session_path(db), db.is_dir());
             d = db.next();
             continue;
         }
         int order = ComparePaths(fs.path(), fs.length(), db.path(), db.length());
         if (order > 0) { // only on the disk
-            PushUploadEvent(session_path(fs), fs.is_dir());
+            upload(session_path(fs), fs.is_dir());
             f = fs.next();
             continue;
         }
         if (order < 0) { // only in the database
-            pushMissing(session_path(db), db.is_dir(), merge);
+            missing(session_path(db), db.is_dir());
             d = db.next();
             continue;
         }
         if (fs.is_dir() != db.is_dir()) {
-            PushUploadEvent(session_path(fs), fs.is_dir());
-            if (merge) {
+            upload(session_path(fs), fs.is_dir());
+            if (merge && (away.empty() || !isAway(session_path(db)))) {
                 PushDownloadEvent(session_path(db), db.is_dir());
             }
         } else if (fs.is_dir() || fs.attr() == db.attr()) {
@@ -445,7 +467,7 @@ int Expander::mergeWalk(const ustring &root, DiskSide &fs, DbSide &db, bool merg
                            "[DEBUG] worker.cpp(%d): CompareFileList: '%.*s' is locally modified "
                            "...\n",
                            __LINE__, static_cast<int>(fs.length()), fs.path());
-            PushUploadEvent(session_path(fs), fs.is_dir());
+            upload(session_path(fs), fs.is_dir());
         }
         f = fs.next();
         d = db.next();

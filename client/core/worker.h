@@ -233,6 +233,7 @@ public:
     int GetEvent();
     int UpdateContext();
     bool HeldByFolder();
+    bool HeldBySubfolder();
     int ProcessEvent();
     int UploadOrApplyServerRemoval();
     int DoneEvent();
