@@ -165,6 +165,7 @@ AvailabilityGate::Look(uint64_t sess_id, const std::vector<MountEntry> &table,
             point.id = item.second.id;
             point.fs_type = item.second.fs_type;
             point.seen = true;
+            point.merging = true;
             after[item.first] = point;
             changes.push_back(Change{Change::CAME_BACK, item.first});
             record_changed = true;
@@ -197,6 +198,7 @@ AvailabilityGate::Look(uint64_t sess_id, const std::vector<MountEntry> &table,
         if (holds_rows(path)) {
             point.away = false;
             point.other_disk = false;
+            point.merging = true;
             changes.push_back(Change{Change::CAME_BACK, path});
             reports.push_back(Report{path, std::string()});
         } else {
@@ -308,6 +310,38 @@ std::vector<std::string> AvailabilityGate::AwayTops(uint64_t sess_id)
         }
     }
     return tops;
+}
+
+std::vector<std::string> AvailabilityGate::MergingTops(uint64_t sess_id)
+{
+    std::vector<std::string> tops;
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_sessions.find(sess_id);
+    if (it != m_sessions.end()) {
+        for (const auto &point : it->second.points) {
+            if (point.second.merging && !point.second.away) {
+                tops.push_back(point.first);
+            }
+        }
+    }
+    return tops;
+}
+
+void AvailabilityGate::Merged(uint64_t sess_id, const ustring &path,
+                              const std::vector<std::string> &tops)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_sessions.find(sess_id);
+    if (it == m_sessions.end()) {
+        return;
+    }
+    const std::string where = path.empty() ? std::string("/") : path.c_str_utf8();
+    for (const std::string &top : tops) {
+        auto point = it->second.points.find(top);
+        if (point != it->second.points.end() && (where == "/" || IsBelow(top, where))) {
+            point->second.merging = false;
+        }
+    }
 }
 
 std::vector<std::string> AvailabilityGate::AwayTopsOfFolder(const ustring &root)

@@ -61,7 +61,14 @@ public:
     bool IsAwayNow(uint64_t sess_id, const ustring &path);
     // The away sub-folders of the session, by session path.
     std::vector<std::string> AwayTops(uint64_t sess_id);
-    // The same for the session whose folder is `root`.
+    // The mount points of the session whose disk is new or back and not merged yet: what
+    // such a disk lacks (it may hide a synced folder) is downloaded, never removed, until
+    // a merge scan of it (or of a folder above it) is done.
+    std::vector<std::string> MergingTops(uint64_t sess_id);
+    // A merge scan of the session path `path` is done; of the mount points, `tops` (what
+    // MergingTops answered when it began) at or below `path` are merged now.
+    void Merged(uint64_t sess_id, const ustring &path, const std::vector<std::string> &tops);
+    // The same as AwayTops for the session whose folder is `root`.
     std::vector<std::string> AwayTopsOfFolder(const ustring &root);
     // Whether a mount inside the session that is there now keeps two-second times.
     bool HasFatMount(uint64_t sess_id);
@@ -82,7 +89,8 @@ private:
         std::string fs_type;
         bool away = false;
         bool other_disk = false;
-        bool seen = false; // a look of this process has decided it
+        bool seen = false;    // a look of this process has decided it
+        bool merging = false; // new or back, and its merge scan is not done yet
     };
     struct SessionMounts {
         uint64_t conn_id = 0;

@@ -398,15 +398,21 @@ int Expander::mergeWalk(const ustring &root, DiskSide &fs, DbSide &db, bool merg
     };
     // Nothing below a sub-folder whose disk is away is compared: its empty mount point
     // would turn every row into a removal (or, merging, a download onto the wrong disk).
-    const std::vector<std::string> away = AvailabilityGate::getInstance().AwayTops(m_reg.sess_id);
-    auto isAway = [&away](const ustring &path) {
-        for (const std::string &top : away) {
+    // A disk mounted (again) a moment ago may hide synced files until its own merge scan
+    // has run: what it lacks is downloaded, not removed.
+    AvailabilityGate &gate = AvailabilityGate::getInstance();
+    const std::vector<std::string> away = gate.AwayTops(m_reg.sess_id);
+    const std::vector<std::string> merging = merge ? std::vector<std::string>()
+                                                   : gate.MergingTops(m_reg.sess_id);
+    auto below = [](const std::vector<std::string> &tops, const ustring &path) {
+        for (const std::string &top : tops) {
             if (AvailabilityGate::IsBelow(path.c_str_utf8(), top)) {
                 return true;
             }
         }
         return false;
     };
+    auto isAway = [&](const ustring &path) { return below(away, path); };
     auto upload = [&](const ustring &path, bool is_dir) {
         if (away.empty() || !isAway(path)) {
             PushUploadEvent(path, is_dir);
@@ -414,7 +420,7 @@ int Expander::mergeWalk(const ustring &root, DiskSide &fs, DbSide &db, bool merg
     };
     auto missing = [&](const ustring &path, bool is_dir) {
         if (away.empty() || !isAway(path)) {
-            pushMissing(path, is_dir, merge);
+            pushMissing(path, is_dir, merge || (!merging.empty() && below(merging, path)));
         }
     };
     bool f = fs.next();
@@ -486,6 +492,10 @@ int Expander::RescanTree(const ustring &path, bool merge)
     Logger::LogMsg(Logger::L_INFO, kComponent,
                    "[INFO] worker.cpp(%d): Worker (%d): rescaning directory '%s'\n", __LINE__,
                    m_worker_id, full.c_str_utf8());
+    // Disks mounted since this walk began are merged by scans of their own.
+    const std::vector<std::string> merging =
+        merge ? AvailabilityGate::getInstance().MergingTops(m_reg.sess_id)
+              : std::vector<std::string>();
     // A database that cannot be listed would make every local entry look new.
     RowSource rows;
     int rc = m_reg.event_db && rows.load(*m_reg.event_db, path) == 0 ? 0 : -1;
@@ -505,6 +515,9 @@ int Expander::RescanTree(const ustring &path, bool merge)
                             session_top, m_reg.isMSDOS, m_worker_id);
             rc = mergeWalk(path, disk, rows, merge);
         }
+    }
+    if (rc == 0 && merge) {
+        AvailabilityGate::getInstance().Merged(m_reg.sess_id, path, merging);
     }
     if (rc != 0) {
         Logger::LogMsg(Logger::L_NOTICE, kComponent,

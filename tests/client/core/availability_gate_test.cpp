@@ -33,6 +33,21 @@ const uint64_t kConn = 7;
 
 typedef AvailabilityGate::Change Change;
 
+// The events queued for the session: "rm /a" (local removal), "down /a" (download), "up /a".
+std::vector<std::string> drain()
+{
+    Task worker;
+    Event e;
+    std::vector<std::string> seen;
+    while (EventManager::getInstance().PullEvent(&worker, e) == 0) {
+        std::string kind = e.isServerEvent() ? "down " : e.m_type == Event::EV_REMOVE ? "rm " : "up ";
+        seen.push_back(kind + e.m_path.c_str_utf8());
+        while (EventManager::getInstance().DoneEvent(&worker, e) != 0) {
+        }
+    }
+    return seen;
+}
+
 std::string kinds(const std::vector<Change> &changes)
 {
     std::string out;
@@ -190,18 +205,10 @@ TEST_F(AvailabilityGateTest, RescansAndTheRemovalCountLeaveAnAwaySubfolderOut)
 
     std::atomic<int> abort_flag{0};
     Expander expander(session.entry(), 1, &abort_flag);
-    for (bool merge : {false, true}) {
-        ASSERT_EQ(0, expander.RescanTree("/", merge));
-        Task worker;
-        Event e;
-        std::vector<std::string> seen;
-        while (EventManager::getInstance().PullEvent(&worker, e) == 0) {
-            seen.push_back(e.m_path.c_str_utf8());
-            while (EventManager::getInstance().DoneEvent(&worker, e) != 0) {
-            }
-        }
-        EXPECT_EQ((std::vector<std::string>{"/gone"}), seen) << "merge " << merge;
-    }
+    ASSERT_EQ(0, expander.RescanTree("/", false));
+    EXPECT_EQ((std::vector<std::string>{"rm /gone"}), drain());
+    ASSERT_EQ(0, expander.RescanTree("/", true));
+    EXPECT_EQ((std::vector<std::string>{"down /gone"}), drain());
 
     std::vector<std::string> missing;
     uint64_t files = RemovalGuard::MissingRows(
@@ -209,6 +216,27 @@ TEST_F(AvailabilityGateTest, RescansAndTheRemovalCountLeaveAnAwaySubfolderOut)
         [&missing](const ustring &path, bool) { missing.push_back(path.c_str_utf8()); });
     EXPECT_EQ(1u, files);
     EXPECT_EQ((std::vector<std::string>{"/gone"}), missing);
+}
+
+// A disk mounted over a synced folder hides its rows: until the disk's own merge scan has
+// run, a plain rescan (a lost event queue) downloads what the disk lacks instead of
+// removing it.
+TEST_F(AvailabilityGateTest, ADiskMountedOverASyncedFolderIsMergedBeforeAnythingIsRemoved)
+{
+    ASSERT_EQ(0, mkdir(session.full("/usb").c_str(), 0755));
+    session.synced("/usb", true);
+    session.synced("/usb/hidden", false, 1600000000, 3);
+    EXPECT_EQ("back:/usb", kinds(look({{80, "/usb", "ext4"}})));
+
+    std::atomic<int> abort_flag{0};
+    Expander expander(session.entry(), 1, &abort_flag);
+    ASSERT_EQ(0, expander.RescanTree("/", false));
+    EXPECT_EQ((std::vector<std::string>{"down /usb/hidden"}), drain());
+    ASSERT_EQ(0, expander.RescanTree("/usb", true));
+    drain();
+    // Merged: from now on what is missing on the disk was removed there.
+    ASSERT_EQ(0, expander.RescanTree("/", false));
+    EXPECT_EQ((std::vector<std::string>{"rm /usb/hidden"}), drain());
 }
 
 // A real FAT disk mounted inside the session: times are compared in two-second steps while
