@@ -67,6 +67,16 @@ bool AvailabilityGate::IsBelow(const std::string &path, const std::string &top)
            (path.size() == top.size() || path[top.size()] == '/');
 }
 
+bool AvailabilityGate::IsBelowAny(const std::string &path, const std::vector<std::string> &tops)
+{
+    for (const std::string &top : tops) {
+        if (IsBelow(path, top)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 ustring AvailabilityGate::RecordFile(const ustring &config_path)
 {
     return config_path + "/" + kRecordName;
@@ -297,14 +307,15 @@ bool AvailabilityGate::IsAwayNow(uint64_t sess_id, const ustring &path)
     return false;
 }
 
-std::vector<std::string> AvailabilityGate::AwayTops(uint64_t sess_id)
+std::vector<std::string> AvailabilityGate::topsWhere(uint64_t sess_id,
+                                                     bool (*wanted)(const MountPoint &))
 {
     std::vector<std::string> tops;
     std::lock_guard<std::mutex> guard(m_lock);
     auto it = m_sessions.find(sess_id);
     if (it != m_sessions.end()) {
         for (const auto &point : it->second.points) {
-            if (point.second.away) {
+            if (wanted(point.second)) {
                 tops.push_back(point.first);
             }
         }
@@ -312,19 +323,15 @@ std::vector<std::string> AvailabilityGate::AwayTops(uint64_t sess_id)
     return tops;
 }
 
+std::vector<std::string> AvailabilityGate::AwayTops(uint64_t sess_id)
+{
+    return topsWhere(sess_id, [](const MountPoint &point) { return point.away; });
+}
+
 std::vector<std::string> AvailabilityGate::MergingTops(uint64_t sess_id)
 {
-    std::vector<std::string> tops;
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_sessions.find(sess_id);
-    if (it != m_sessions.end()) {
-        for (const auto &point : it->second.points) {
-            if (point.second.merging && !point.second.away) {
-                tops.push_back(point.first);
-            }
-        }
-    }
-    return tops;
+    return topsWhere(sess_id,
+                     [](const MountPoint &point) { return point.merging && !point.away; });
 }
 
 void AvailabilityGate::Merged(uint64_t sess_id, const ustring &path,

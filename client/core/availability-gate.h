@@ -73,8 +73,9 @@ public:
     // Whether a mount inside the session that is there now keeps two-second times.
     bool HasFatMount(uint64_t sess_id);
 
-    // The session path lies at or below `top`.
+    // The session path lies at or below `top`; at or below any of `tops`.
     static bool IsBelow(const std::string &path, const std::string &top);
+    static bool IsBelowAny(const std::string &path, const std::vector<std::string> &tops);
     // The file that keeps the session's mount points.
     static ustring RecordFile(const ustring &config_path);
 
@@ -106,6 +107,8 @@ private:
     // The session's mount points at or above `path`, each with whether it is away.
     std::vector<std::pair<std::string, bool>> pointsAbove(uint64_t sess_id, const ustring &path,
                                                           std::string *root);
+    // The session's mount points for which `wanted` is true.
+    std::vector<std::string> topsWhere(uint64_t sess_id, bool (*wanted)(const MountPoint &));
     static std::string awayWords(const std::string &full, bool other_disk);
     void save(const SessionMounts &session);
 

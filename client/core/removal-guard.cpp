@@ -46,18 +46,10 @@ uint64_t RemovalGuard::MissingRows(FileEventDB &db, const ustring &root,
     uint64_t total = 0;
     // Rows on a disk that is not mounted are not missing: nobody removed them.
     const std::vector<std::string> away = AvailabilityGate::getInstance().AwayTopsOfFolder(root);
-    auto isAway = [&away](const char *path) {
-        for (const std::string &top : away) {
-            if (AvailabilityGate::IsBelow(path, top)) {
-                return true;
-            }
-        }
-        return false;
-    };
     db.forEachRowBelow("/", [&](const char *path, bool dir, uint32_t, uint64_t, const char *) {
         total += dir ? 0 : 1;
         if (!folder_there || lstat((base + path).c_str(), &st) == 0 || errno != ENOENT ||
-            isAway(path)) {
+            (!away.empty() && AvailabilityGate::IsBelowAny(path, away))) {
             return;
         }
         files += dir ? 0 : 1;

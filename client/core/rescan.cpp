@@ -405,12 +405,7 @@ int Expander::mergeWalk(const ustring &root, DiskSide &fs, DbSide &db, bool merg
     const std::vector<std::string> merging = merge ? std::vector<std::string>()
                                                    : gate.MergingTops(m_reg.sess_id);
     auto below = [](const std::vector<std::string> &tops, const ustring &path) {
-        for (const std::string &top : tops) {
-            if (AvailabilityGate::IsBelow(path.c_str_utf8(), top)) {
-                return true;
-            }
-        }
-        return false;
+        return AvailabilityGate::IsBelowAny(path.c_str_utf8(), tops);
     };
     auto isAway = [&](const ustring &path) { return below(away, path); };
     auto upload = [&](const ustring &path, bool is_dir) {
