@@ -135,9 +135,9 @@ void AvailabilityGate::save(const SessionMounts &session)
     }
 }
 
-std::vector<AvailabilityGate::Change>
-AvailabilityGate::Look(uint64_t sess_id, const std::vector<MountEntry> &table,
-                       const HoldsRows &holds_rows)
+std::vector<AvailabilityGate::Change> AvailabilityGate::Look(uint64_t sess_id,
+                                                             const std::vector<MountEntry> &table,
+                                                             const HoldsRows &holds_rows)
 {
     std::vector<Change> changes;
     std::vector<Report> reports;
@@ -240,7 +240,7 @@ AvailabilityGate::Look(uint64_t sess_id, const std::vector<MountEntry> &table,
         }
     }
     for (const Change &change : changes) {
-        const char *what = change.kind == Change::WENT_AWAY   ? "is away"
+        const char *what = change.kind == Change::WENT_AWAY    ? "is away"
                            : change.kind == Change::OTHER_DISK ? "holds another disk"
                                                                : "is mounted";
         Logger::LogMsg(Logger::L_NOTICE, kComponent,
@@ -252,9 +252,8 @@ AvailabilityGate::Look(uint64_t sess_id, const std::vector<MountEntry> &table,
     return changes;
 }
 
-std::vector<std::pair<std::string, bool>> AvailabilityGate::pointsAbove(uint64_t sess_id,
-                                                                        const ustring &path,
-                                                                        std::string *root)
+std::vector<std::pair<std::string, bool>>
+AvailabilityGate::pointsAbove(uint64_t sess_id, const ustring &path, std::string *root)
 {
     std::vector<std::pair<std::string, bool>> above;
     std::lock_guard<std::mutex> guard(m_lock);
@@ -330,8 +329,7 @@ std::vector<std::string> AvailabilityGate::AwayTops(uint64_t sess_id)
 
 std::vector<std::string> AvailabilityGate::MergingTops(uint64_t sess_id)
 {
-    return topsWhere(sess_id,
-                     [](const MountPoint &point) { return point.merging && !point.away; });
+    return topsWhere(sess_id, [](const MountPoint &point) { return point.merging && !point.away; });
 }
 
 void AvailabilityGate::Merged(uint64_t sess_id, const ustring &path,

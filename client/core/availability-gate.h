@@ -95,7 +95,7 @@ private:
     };
     struct SessionMounts {
         uint64_t conn_id = 0;
-        std::string root;        // the folder as configured
+        std::string root; // the folder as configured
         ustring config_path;
         std::map<std::string, MountPoint> points;
     };

@@ -40,7 +40,9 @@ std::vector<std::string> drain()
     Event e;
     std::vector<std::string> seen;
     while (EventManager::getInstance().PullEvent(&worker, e) == 0) {
-        std::string kind = e.isServerEvent() ? "down " : e.m_type == Event::EV_REMOVE ? "rm " : "up ";
+        std::string kind = e.isServerEvent()              ? "down "
+                           : e.m_type == Event::EV_REMOVE ? "rm "
+                                                          : "up ";
         seen.push_back(kind + e.m_path.c_str_utf8());
         while (EventManager::getInstance().DoneEvent(&worker, e) != 0) {
         }
@@ -53,8 +55,9 @@ std::string kinds(const std::vector<Change> &changes)
     std::string out;
     for (const Change &c : changes) {
         out += (out.empty() ? "" : " ");
-        out += c.kind == Change::WENT_AWAY ? "away:" : c.kind == Change::OTHER_DISK ? "other:"
-                                                                                    : "back:";
+        out += c.kind == Change::WENT_AWAY    ? "away:"
+               : c.kind == Change::OTHER_DISK ? "other:"
+                                              : "back:";
         out += c.path;
     }
     return out;
@@ -122,9 +125,8 @@ protected:
     }
     std::vector<Change> look(std::vector<MountEntry> inside, bool holds = true)
     {
-        return gate().Look(kSess, table(std::move(inside)), [holds](const std::string &) {
-            return holds;
-        });
+        return gate().Look(kSess, table(std::move(inside)),
+                           [holds](const std::string &) { return holds; });
     }
     std::vector<FailureInfo> away() { return HealthBoard::getInstance().AwaySubfolders(kSess); }
 

@@ -152,10 +152,13 @@ TEST_F(FolderGuardTest, DiskUnmountedInsideTheFolderRemovesNothing)
     ASSERT_TRUE(WaitFor([&] { return away() == "/usb"; }, 15000))
         << daemon.status().toString().c_str_utf8();
     EXPECT_EQ(ERR_SUBFOLDER_AWAY, daemon.session(1)["away"].asArray()[0]["code"].asInt64());
-    EXPECT_EQ(1u, daemon.notes(ERR_SUBFOLDER_AWAY, false).size());
+    // Told once (the notification may follow the status by a moment).
+    EXPECT_TRUE(
+        WaitFor([&] { return daemon.notes(ERR_SUBFOLDER_AWAY, false).size() == 1; }, 10000));
     std::ofstream(folder + "/beside.txt") << "the rest syncs";
     ASSERT_TRUE(WaitFor([&] { return ServerHas(server, acct.view_id, "/beside.txt"); }, 30000));
     ASSERT_TRUE(WaitFor([&] { return daemon.state(1) == "idle"; }, 30000));
+    EXPECT_EQ(1u, daemon.notes(ERR_SUBFOLDER_AWAY, false).size());
 
     ASSERT_TRUE(daemon.stop());
     ASSERT_TRUE(daemon.start()) << daemon.output();
