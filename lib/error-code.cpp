@@ -59,6 +59,8 @@ const char *GetStatusErrorText(int code)
         return "local folder not writable";
     case ERR_UNEXPECTED_ANSWER:
         return "unexpected server answer";
+    case ERR_SUBFOLDER_AWAY:
+        return "sub-folder away";
     case ERR_REMOVAL_WAITS:
         return "removal waits for the folder to be quiet";
     default:

@@ -3,6 +3,7 @@
 
 #include "black-list-v2.h"
 #include "channel.h"
+#include "client/core/availability-gate.h"
 #include "client/core/connection.h"
 #include "client/core/filter-db.h"
 #include "client/core/folder-watch.h"
@@ -226,6 +227,7 @@ int AerolithApp::do_unlink()
     destroy_env();
     HealthBoard::getInstance().SetRecoveryHook(nullptr);
     HealthBoard::getInstance().Clear();
+    AvailabilityGate::getInstance().Clear();
     m_linked = false;
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "client/core/app-session-checks.h"
 #include "client/core/bin-settle.h"
 #include "client/core/app-session-env.h"
+#include "client/core/availability-gate.h"
 #include "client/core/event-generator.h"
 #include "client/core/filter-db.h"
 #include "client/core/folder-guard.h"
@@ -357,6 +358,10 @@ int AerolithApp::create_registry_entry(const PObject &create_info)
         }
     }
     Registry::getInstance().Set(entry);
+    // The disks mounted inside the folder are known before its first scan: one that is
+    // away now must not read as the removal of its files, nor be downloaded onto.
+    AvailabilityGate::getInstance().AddSession(sess_id, entry.conn_id, entry.local_path,
+                                               entry.config_path);
     requeueParkedEvents(entry);
     if (!folder_ready) {
         // Registered, but held: no scan, no event in either direction until the folder
@@ -364,6 +369,7 @@ int AerolithApp::create_registry_entry(const PObject &create_info)
         FolderGuardWatcher::getInstance().MarkUnavailable(entry, verdict);
     } else {
         HealthBoard::getInstance().ReleaseSession(sess_id);
+        FolderGuardWatcher::getInstance().LookAtMounts(entry);
     }
 
     // The session exists from here on: later failures are logged and leave it paused.
@@ -469,6 +475,7 @@ int AerolithApp::remove_one_session(uint64_t sess_id, PObject &response)
     Registry::getInstance().Remove(sess_id);
     HealthBoard::getInstance().ForgetSession(sess_id);
     RemovalGuard::getInstance().ForgetSession(sess_id);
+    AvailabilityGate::getInstance().ForgetSession(sess_id);
     if (syncer() != nullptr) {
         syncer()->ForgetSession(sess_id);
     }

@@ -8,6 +8,7 @@
 #include "client/event-manager.h"
 
 #include <list>
+#include <vector>
 
 namespace
 {
@@ -72,6 +73,16 @@ PObject sessionStatus(const Registry::Entry &entry, const Syncer::PullCounts &pu
         item["last_error"] = error.toObject();
     }
     item["parked"] = parked;
+    // Sub-folders whose disk is away: the rest of the session syncs, so they are listed
+    // beside the state rather than changing it.
+    std::vector<FailureInfo> away = HealthBoard::getInstance().AwaySubfolders(entry.sess_id);
+    if (!away.empty()) {
+        PObject list;
+        for (const FailureInfo &info : away) {
+            list.asArray().push_back(info.toObject());
+        }
+        item["away"] = list;
+    }
     return item;
 }
 

@@ -1,6 +1,9 @@
 #include "client/core/folder-watch.h"
 
+#include "client/core/availability-gate.h"
 #include "client/core/health-board.h"
+#include "client/event-db.h"
+#include "file-op.h"
 #include "client/event-manager.h"
 #include "client/linux/detector-linux.h"
 #include "error-code.h"
@@ -12,6 +15,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <list>
 
 namespace
@@ -137,6 +143,7 @@ void FolderGuardWatcher::checkAll()
     }
     std::list<Registry::Entry> entries;
     Registry::getInstance().GetAll(entries);
+    const std::vector<MountEntry> table = ReadMountTable();
     for (const Registry::Entry &entry : entries) {
         bool restore = workdir_lost.count(entry.sess_id) != 0;
         if (restore && !QuietFor(entry.sess_id, kQuietBeforeRestore)) {
@@ -146,6 +153,9 @@ void FolderGuardWatcher::checkAll()
             restore = false;
         }
         checkOne(entry, watch_lost.count(entry.sess_id) != 0, restore);
+        if (!heldUnavailable(entry.sess_id) && !table.empty()) {
+            lookAtMounts(entry, table);
+        }
     }
 }
 
@@ -203,9 +213,12 @@ void FolderGuardWatcher::recover(const Registry::Entry &entry)
                    "[NOTE] folder-watch.cpp(%d): session %llu: the folder '%s' is back\n",
                    __LINE__, static_cast<unsigned long long>(entry.sess_id),
                    EscapedPath(entry.local_path).c_str());
-    rewatch(entry);
+    // Released before the catch-up scan is issued: a worker that found the session still
+    // held would drop the scan, and the changes made while the folder was away with it.
     HealthBoard::getInstance().ReleaseSession(entry.sess_id);
+    rewatch(entry);
     EventManager::getInstance().ReleaseParked(entry.sess_id, false);
+    decideFatTime(entry);
 }
 
 // The scan runs even when the watches could not be set up: the local events of the time
@@ -218,4 +231,92 @@ void FolderGuardWatcher::rewatch(const Registry::Entry &entry)
     }
     detector->AddWatch(entry.local_path, entry.sess_id);
     EventManager::getInstance().IssueRescan(entry.sess_id, "/", true);
+}
+
+void FolderGuardWatcher::LookAtMounts(const Registry::Entry &entry)
+{
+    const std::vector<MountEntry> table = ReadMountTable();
+    if (!table.empty()) {
+        lookAtMounts(entry, table);
+    }
+}
+
+namespace
+{
+
+// Whether the disk mounted at the session path `top` holds any of the files synced below
+// it: one that holds none is another disk, and merging it would bring the view's files
+// onto it and its files into the view. True when nothing below `top` is synced.
+bool holdsSyncedRows(const Registry::Entry &entry, const std::string &top)
+{
+    if (!entry.event_db) {
+        return false;
+    }
+    bool any = false;
+    bool found = false;
+    const std::string base = std::string(entry.local_path.c_str_utf8()) + top;
+    int rc = entry.event_db->forEachRowBelow(
+        top.c_str(), [&](const char *path, bool, uint32_t, uint64_t, const char *) {
+            if (found) {
+                return;
+            }
+            any = true;
+            struct stat st;
+            found = lstat((base + path).c_str(), &st) == 0;
+        });
+    return rc == 0 && (found || !any);
+}
+
+} // namespace
+
+void FolderGuardWatcher::lookAtMounts(const Registry::Entry &entry,
+                                      const std::vector<MountEntry> &table)
+{
+    std::lock_guard<std::mutex> guard(m_mount_lock);
+    std::vector<AvailabilityGate::Change> changes = AvailabilityGate::getInstance().Look(
+        entry.sess_id, table, [&entry](const std::string &top) {
+            return holdsSyncedRows(entry, top);
+        });
+    if (changes.empty()) {
+        return;
+    }
+    bool back = false;
+    Detector *detector = m_detector;
+    for (const AvailabilityGate::Change &change : changes) {
+        if (change.kind != AvailabilityGate::Change::CAME_BACK) {
+            continue;
+        }
+        // The old watches follow the directories the disk now hides; the merge scan finds
+        // what changed on the disk meanwhile and never takes what it lacks for a removal.
+        if (detector != nullptr) {
+            detector->WatchTree(entry.sess_id, change.path.c_str());
+        }
+        EventManager::getInstance().IssueRescan(entry.sess_id, change.path.c_str(), true);
+        back = true;
+    }
+    if (back) {
+        EventManager::getInstance().ReleaseParked(entry.sess_id, false);
+    }
+    decideFatTime(entry);
+}
+
+// A FAT or exFAT disk keeps times in two-second steps: once one is the folder's or is
+// mounted inside it, times are compared in those steps, or every file with an odd-second
+// time would look modified.
+void FolderGuardWatcher::decideFatTime(const Registry::Entry &entry)
+{
+    Registry::Entry now;
+    if (!Registry::getInstance().Find(entry.sess_id, now)) {
+        return;
+    }
+    const bool fat =
+        IsMSDOS(now.local_path) || AvailabilityGate::getInstance().HasFatMount(entry.sess_id);
+    if (fat == now.isMSDOS) {
+        return;
+    }
+    Registry::getInstance().UpdateFatTime(entry.sess_id, fat);
+    Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                   "[NOTE] folder-watch.cpp(%d): session %llu: times are compared %s\n",
+                   __LINE__, static_cast<unsigned long long>(entry.sess_id),
+                   fat ? "in two-second steps (a FAT disk)" : "to the second");
 }

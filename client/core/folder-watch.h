@@ -6,10 +6,13 @@
 // and the folder is rescanned in merge mode, so that changes made meanwhile are uploaded
 // and nothing missing is removed. It also recreates a deleted working directory, but only
 // after the folder has been quiet for a moment and while the guard holds: while `rm -rf`
-// of the whole folder runs, recreating it would make the removal fail.
+// of the whole folder runs, recreating it would make the removal fail. At every look it
+// also has the AvailabilityGate compare the disks mounted inside the folder with the mount
+// table.
 #pragma once
 
 #include "client/core/folder-guard.h"
+#include "client/core/mount-table.h"
 #include "client/core/registry.h"
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 class Detector;
 
@@ -43,6 +47,10 @@ public:
     // True while nothing changed in the session's folder for `quiet` (or the detector does
     // not know the session).
     bool QuietFor(uint64_t sess_id, std::chrono::milliseconds quiet);
+    // Compares the disks mounted inside the session's folder with what the gate knows
+    // and acts on it: a disk that is back (or new) is watched anew and merged, the time
+    // rounding is decided again. Any thread; looks are one at a time.
+    void LookAtMounts(const Registry::Entry &entry);
 
     FolderGuardWatcher(const FolderGuardWatcher &) = delete;
     FolderGuardWatcher &operator=(const FolderGuardWatcher &) = delete;
@@ -56,6 +64,8 @@ private:
     void checkOne(const Registry::Entry &entry, bool watch_lost, bool workdir_lost);
     void recover(const Registry::Entry &entry);
     void rewatch(const Registry::Entry &entry);
+    void lookAtMounts(const Registry::Entry &entry, const std::vector<MountEntry> &table);
+    void decideFatTime(const Registry::Entry &entry);
 
     // Guards the two sets only: the detector calls in here with its own lock held, so the
     // detector is never called with this one held.
@@ -66,4 +76,6 @@ private:
     int m_wake_fd = -1;
     std::set<uint64_t> m_watch_lost;
     std::set<uint64_t> m_workdir_lost;
+    // One look at the mounts at a time (the watching thread, a session being added).
+    std::mutex m_mount_lock;
 };

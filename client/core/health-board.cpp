@@ -317,6 +317,48 @@ bool HealthBoard::IsHeld(uint64_t sess_id, FailureInfo *info, bool *unavailable)
     return true;
 }
 
+void HealthBoard::SubfolderAway(uint64_t sess_id, uint64_t conn_id, const ustring &path,
+                                const ustring &detail)
+{
+    FailureInfo info = makeFailure(ERR_SUBFOLDER_AWAY, detail, path);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        SessionHealth &session = m_sessions[sess_id];
+        auto it = session.away.find(path);
+        if (it != session.away.end() && it->second.detail == detail) {
+            return;
+        }
+        session.away[path] = info;
+    }
+    Logger::LogMsg(Logger::L_WARNING, kComponent,
+                   "[WARNING] health-board.cpp(%d): session %llu: sub-folder '%s' is away: %s\n",
+                   __LINE__, static_cast<unsigned long long>(sess_id), path.c_str_utf8(),
+                   detail.c_str_utf8());
+    UI_IPC::ReportSessionErrorToUI(conn_id, sess_id, ERR_SUBFOLDER_AWAY, detail, path);
+}
+
+void HealthBoard::SubfolderBack(uint64_t sess_id, const ustring &path)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_sessions.find(sess_id);
+    if (it != m_sessions.end()) {
+        it->second.away.erase(path);
+    }
+}
+
+std::vector<FailureInfo> HealthBoard::AwaySubfolders(uint64_t sess_id)
+{
+    std::vector<FailureInfo> away;
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_sessions.find(sess_id);
+    if (it != m_sessions.end()) {
+        for (const auto &item : it->second.away) {
+            away.push_back(item.second);
+        }
+    }
+    return away;
+}
+
 void HealthBoard::EventFailed(uint64_t sess_id, uint64_t conn_id, int code, const ustring &path,
                               const ustring &detail, EventReport report)
 {

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 // One condition: the error code, the code's text, the reason in words, the session path
 // when one file is the cause, and when it began.
@@ -85,6 +86,15 @@ public:
     // True while held; `info` and `unavailable` describe the hold.
     bool IsHeld(uint64_t sess_id, FailureInfo *info = nullptr, bool *unavailable = nullptr);
 
+    // ---- sub-folders that are away (told by the AvailabilityGate) ---------------------
+    // The sub-folder at session path `path` is away; `detail` says why. Notifies when it
+    // begins or its reason changes. The session's state is not changed by it.
+    void SubfolderAway(uint64_t sess_id, uint64_t conn_id, const ustring &path,
+                       const ustring &detail);
+    void SubfolderBack(uint64_t sess_id, const ustring &path);
+    // The away sub-folders of the session (code ERR_SUBFOLDER_AWAY, path, detail), by path.
+    std::vector<FailureInfo> AwaySubfolders(uint64_t sess_id);
+
     // ---- events -------------------------------------------------------------------------
     // An event of the session failed with `code` at `path` ("" for a condition of the
     // whole session, such as a full disk). Reported when the condition begins: once per
@@ -125,6 +135,7 @@ private:
         // grow it without end.
         std::map<std::pair<int, ustring>, FailureInfo> events;
         FailureInfo latest_event;
+        std::map<ustring, FailureInfo> away; // by session path
     };
     static FailureInfo makeFailure(int code, const ustring &detail, const ustring &path);
 

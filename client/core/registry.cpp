@@ -109,6 +109,15 @@ size_t Registry::Size()
     return index.size();
 }
 
+void Registry::UpdateFatTime(uint64_t sess_id, bool fat)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    auto it = index.find(sess_id);
+    if (it != index.end()) {
+        it->second.isMSDOS = fat;
+    }
+}
+
 void Registry::UpdateRecycleTime(const Entry &entry, uint32_t time)
 {
     std::lock_guard<std::mutex> guard(mutex);

@@ -72,6 +72,8 @@ public:
     void Clear(uint64_t sess_id);
     void Clear();
     size_t Size();
+    // Whether the session's times are compared in two-second steps (a FAT disk in it).
+    void UpdateFatTime(uint64_t sess_id, bool fat);
     void UpdateRecycleTime(const Entry &entry, uint32_t time);
     // Keeps the earliest non-zero time.
     void InitRecycleTime(const Entry &entry, uint32_t time);

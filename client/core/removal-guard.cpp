@@ -1,5 +1,7 @@
 #include "client/core/removal-guard.h"
 
+#include "client/core/availability-gate.h"
+#include "client/core/folder-watch.h"
 #include "client/core/registry.h"
 #include "log.h"
 
@@ -64,9 +66,12 @@ uint64_t RemovalGuard::MissingRows(FileEventDB &db, const ustring &root,
     const bool folder_there = lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     uint64_t files = 0;
     uint64_t total = 0;
+    // Rows on a disk that is not mounted are not missing: nobody removed them.
+    const std::vector<std::string> away = AvailabilityGate::getInstance().AwayTopsOfFolder(root);
     db.forEachRowBelow("/", [&](const char *path, bool dir, uint32_t, uint64_t, const char *) {
         total += dir ? 0 : 1;
-        if (!folder_there || lstat((base + path).c_str(), &st) == 0 || errno != ENOENT) {
+        if (!folder_there || lstat((base + path).c_str(), &st) == 0 || errno != ENOENT ||
+            (!away.empty() && AvailabilityGate::IsBelowAny(path, away))) {
             return;
         }
         files += dir ? 0 : 1;

@@ -1,4 +1,5 @@
 #include "client/core/expand.h"
+#include "client/core/availability-gate.h"
 #include "client/core/working-dir.h"
 #include "client/event-db.h"
 #include "file-op.h"
@@ -395,6 +396,28 @@ int Expander::mergeWalk(const ustring &root, DiskSide &fs, DbSide &db, bool merg
         path.append(side.path(), side.length());
         return path;
     };
+    // Nothing below a sub-folder whose disk is away is compared: its empty mount point
+    // would turn every row into a removal (or, merging, a download onto the wrong disk).
+    // A disk mounted (again) a moment ago may hide synced files until its own merge scan
+    // has run: what it lacks is downloaded, not removed.
+    AvailabilityGate &gate = AvailabilityGate::getInstance();
+    const std::vector<std::string> away = gate.AwayTops(m_reg.sess_id);
+    const std::vector<std::string> merging = merge ? std::vector<std::string>()
+                                                   : gate.MergingTops(m_reg.sess_id);
+    auto below = [](const std::vector<std::string> &tops, const ustring &path) {
+        return AvailabilityGate::IsBelowAny(path.c_str_utf8(), tops);
+    };
+    auto isAway = [&](const ustring &path) { return below(away, path); };
+    auto upload = [&](const ustring &path, bool is_dir) {
+        if (away.empty() || !isAway(path)) {
+            PushUploadEvent(path, is_dir);
+        }
+    };
+    auto missing = [&](const ustring &path, bool is_dir) {
+        if (away.empty() || !isAway(path)) {
+            pushMissing(path, is_dir, merge || (!merging.empty() && below(merging, path)));
+        }
+    };
     bool f = fs.next();
     bool d = db.next();
     bool debug = Logger::IsEnabled(Logger::L_DEBUG, kComponent);
@@ -407,31 +430,31 @@ int Expander::mergeWalk(const ustring &root, DiskSide &fs, DbSide &db, bool merg
         if (!d) {
             Logger::LogMsg(Logger::L_DEBUG, kComponent, "[DEBUG] worker.cpp(%d): fs_iter: %.*s\n",
                            __LINE__, static_cast<int>(fs.length()), fs.path());
-            PushUploadEvent(session_path(fs), fs.is_dir());
+            upload(session_path(fs), fs.is_dir());
             f = fs.next();
             continue;
         }
         if (!f) {
             Logger::LogMsg(Logger::L_DEBUG, kComponent, "[DEBUG] worker.cpp(%d): db_iter: %.*s\n",
                            __LINE__, static_cast<int>(db.length()), db.path());
-            pushMissing(session_path(db), db.is_dir(), merge);
+            missing(session_path(db), db.is_dir());
             d = db.next();
             continue;
         }
         int order = ComparePaths(fs.path(), fs.length(), db.path(), db.length());
         if (order > 0) { // only on the disk
-            PushUploadEvent(session_path(fs), fs.is_dir());
+            upload(session_path(fs), fs.is_dir());
             f = fs.next();
             continue;
         }
         if (order < 0) { // only in the database
-            pushMissing(session_path(db), db.is_dir(), merge);
+            missing(session_path(db), db.is_dir());
             d = db.next();
             continue;
         }
         if (fs.is_dir() != db.is_dir()) {
-            PushUploadEvent(session_path(fs), fs.is_dir());
-            if (merge) {
+            upload(session_path(fs), fs.is_dir());
+            if (merge && (away.empty() || !isAway(session_path(db)))) {
                 PushDownloadEvent(session_path(db), db.is_dir());
             }
         } else if (fs.is_dir() || fs.attr() == db.attr()) {
@@ -445,7 +468,7 @@ int Expander::mergeWalk(const ustring &root, DiskSide &fs, DbSide &db, bool merg
                            "[DEBUG] worker.cpp(%d): CompareFileList: '%.*s' is locally modified "
                            "...\n",
                            __LINE__, static_cast<int>(fs.length()), fs.path());
-            PushUploadEvent(session_path(fs), fs.is_dir());
+            upload(session_path(fs), fs.is_dir());
         }
         f = fs.next();
         d = db.next();
@@ -464,6 +487,10 @@ int Expander::RescanTree(const ustring &path, bool merge)
     Logger::LogMsg(Logger::L_INFO, kComponent,
                    "[INFO] worker.cpp(%d): Worker (%d): rescaning directory '%s'\n", __LINE__,
                    m_worker_id, full.c_str_utf8());
+    // Disks mounted since this walk began are merged by scans of their own.
+    const std::vector<std::string> merging =
+        merge ? AvailabilityGate::getInstance().MergingTops(m_reg.sess_id)
+              : std::vector<std::string>();
     // A database that cannot be listed would make every local entry look new.
     RowSource rows;
     int rc = m_reg.event_db && rows.load(*m_reg.event_db, path) == 0 ? 0 : -1;
@@ -483,6 +510,9 @@ int Expander::RescanTree(const ustring &path, bool merge)
                             session_top, m_reg.isMSDOS, m_worker_id);
             rc = mergeWalk(path, disk, rows, merge);
         }
+    }
+    if (rc == 0 && merge) {
+        AvailabilityGate::getInstance().Merged(m_reg.sess_id, path, merging);
     }
     if (rc != 0) {
         Logger::LogMsg(Logger::L_NOTICE, kComponent,

@@ -1,9 +1,11 @@
 // Worker: the last look before a local removal goes to the server. The removal waits
-// while files of the folder are still being removed, is held with its burst when that would take most of the
-// session's files, and is dropped when the folder is no longer the session's: what is
-// missing from a folder that is away was not removed by anybody.
+// while files of the folder are still being removed, is held with its burst when that
+// would take most of the session's files, and is dropped when the folder is no longer the
+// session's, or its path lies on a disk that is not mounted: what is missing from a folder
+// that is away was not removed by anybody.
 #include "client/core/worker.h"
 
+#include "client/core/availability-gate.h"
 #include "client/core/folder-guard.h"
 #include "client/core/folder-watch.h"
 #include "client/core/removal-guard.h"
@@ -41,7 +43,20 @@ int Worker::AdmitLocalRemoval(bool is_dir)
     case RemovalGuard::REMOVAL_GOES:
         break;
     }
-    return FolderStillTheSessions(entry) ? 1 : 0;
+    if (!FolderStillTheSessions(entry)) {
+        return 0;
+    }
+    // A mount point emptied by an unmount a moment ago may not be known as away yet: the
+    // mount table is read again for a path below a disk's mount point.
+    if (AvailabilityGate::getInstance().IsAwayNow(entry.sess_id, GetPath())) {
+        FolderGuardWatcher::getInstance().Suspect(entry.sess_id, false);
+        Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                       "[NOTE] worker.cpp(%d): Worker (%d): the removal of '%s' is dropped: "
+                       "its disk is not mounted\n",
+                       __LINE__, GetId(), EscapedPath(GetPath()).c_str());
+        return 0;
+    }
+    return 1;
 }
 
 bool Worker::FolderStillTheSessions(const Registry::Entry &entry)

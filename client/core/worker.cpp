@@ -4,6 +4,7 @@
 // leaves an event that is redone and finds the path already settled.
 #include "client/core/worker.h"
 
+#include "client/core/availability-gate.h"
 #include "client/core/connection.h"
 #include "client/core/folder-guard.h"
 #include "client/core/folder-watch.h"
@@ -289,7 +290,7 @@ bool Worker::HeldByFolder()
         }
     }
     if (!held) {
-        return false;
+        return HeldBySubfolder();
     }
     if (isDirectoryWide(event) || (unavailable && event.isLocalEvent())) {
         Logger::LogMsg(Logger::L_NOTICE, kComponent,
@@ -318,6 +319,31 @@ int Worker::OpenSessionRoot()
         context.root.Close();
     }
     return verdict;
+}
+
+// The same for a sub-folder whose disk is away: its server events wait parked until the
+// disk is back; its local events and scans are dropped, as what is missing from an empty
+// mount point was not removed, and the merge scan of the disk's return finds what changed
+// on it. A scan of a folder above it runs and leaves the sub-folder out.
+bool Worker::HeldBySubfolder()
+{
+    const Registry::Entry &entry = context.root_entry;
+    Event &event = context.current_event;
+    std::string top;
+    if (!AvailabilityGate::getInstance().IsAway(entry.sess_id, event.m_path, &top)) {
+        return false;
+    }
+    if (event.isServerEvent() && !isDirectoryWide(event)) {
+        ParkCurrentEvent(ERR_SUBFOLDER_AWAY, false);
+        return true;
+    }
+    Logger::LogMsg(Logger::L_NOTICE, kComponent,
+                   "[NOTE] worker.cpp(%d): Worker (%d): session %llu: '%s' is in the sub-folder "
+                   "'%s', which is away: dropped\n",
+                   __LINE__, GetId(), static_cast<unsigned long long>(entry.sess_id),
+                   EscapedPath(event.m_path).c_str(), EscapedPath(top.c_str()).c_str());
+    DoneEvent();
+    return true;
 }
 
 int Worker::GetEvent()

@@ -241,6 +241,7 @@ public:
     int GetEvent();
     int UpdateContext();
     bool HeldByFolder();
+    bool HeldBySubfolder();
     int ProcessEvent();
     int UploadOrApplyServerRemoval();
     int DoneEvent();

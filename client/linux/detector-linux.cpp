@@ -415,6 +415,18 @@ Detector::Clock::time_point Detector::LastActivity(uint64_t sess_id)
     return it == m_activity.end() ? Clock::time_point() : it->second;
 }
 
+void Detector::WatchTree(uint64_t sess_id, const ustring &path)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = index.find(sess_id);
+    if (it == index.end()) {
+        return;
+    }
+    const std::string dir = path.c_str_utf8();
+    DropTree(sess_id, it->second, dir);
+    AddTree(sess_id, it->second, dir);
+}
+
 void Detector::RestoreWorkingDirectory(uint64_t sess_id)
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -621,9 +633,13 @@ void Detector::ReadFromBuffer(const char *buf, size_t len)
         if (name[0] == '\0' && (ev.mask & kSelfGone)) {
             // The session folder itself went (deleted, moved away, unmounted): whether what
             // stands at its path now is still the session's folder is checked apart.
+            // A disk unmounted below it: the mount table is looked at again at once, so
+            // that the empty mount point is known to be away before its emptiness is read.
             for (const WatchRef &ref : it->second) {
                 if (ref.path == "/") {
                     m_sink->FolderSuspect(ref.sess_id, true);
+                } else if (ev.mask & IN_UNMOUNT) {
+                    m_sink->FolderSuspect(ref.sess_id, false);
                 }
             }
         }

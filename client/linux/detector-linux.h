@@ -39,8 +39,8 @@ public:
     // once per watched session.
     virtual void ReportWatchLimit(uint64_t sess_id) = 0;
     // The session folder itself was deleted, moved or unmounted (`watch_lost`: its watch
-    // is gone), or its guard token was deleted: whether the folder is still the session's
-    // is to be checked.
+    // is gone), its guard token was deleted, or a disk mounted inside it was unmounted:
+    // whether the folder and its sub-folders are still the session's is to be checked.
     virtual void FolderSuspect(uint64_t sess_id, bool watch_lost) { (void)sess_id, (void)watch_lost; }
     // The working directory or its recycle bin was deleted; the detector does not make it
     // again itself (an `rm -rf` of the whole folder may be running).
@@ -92,6 +92,9 @@ public:
     // When the last change in the session's folder was seen (the epoch of the clock when
     // none was).
     Clock::time_point LastActivity(uint64_t sess_id);
+    // Watches the directory at session path `path` and below anew: a disk was mounted
+    // there, and the old watches follow the directories it hides.
+    void WatchTree(uint64_t sess_id, const ustring &path);
     // Makes the session's working directory and its recycle bin again and watches it.
     void RestoreWorkingDirectory(uint64_t sess_id);
 

@@ -70,7 +70,13 @@ PObject StatusAnswer()
                {"files_unsized", 5},
                {"bytes_per_second", 1153434},
                {"seconds_left", 7},
-               {"parked", 2}},
+               {"parked", 2},
+               {"away",
+                json::array({{{"code", -108},
+                              {"text", "sub-folder away"},
+                              {"detail", "nothing is mounted at '/home/u/A/usb'"},
+                              {"path", "/usb"},
+                              {"since", kSince}}})}},
               {{"connection_id", 2},
                {"session_id", 2},
                {"unfinished_files", 3},
@@ -120,6 +126,8 @@ TEST_F(CtlTextTest, StatusTellsEveryStateInWords)
               "unknown size)\n"
               "  downloading /big.iso: 300.0 MiB of 1.0 GiB\n"
               "  2 events wait to be tried again\n"
+              "  away: sub-folder away (code -108): nothing is mounted at '/home/u/A/usb' at "
+              "/usb since 2023-11-14 22:13:20\n"
               "session 2: error on connection 2\n"
               "  0 of 3 files (3 files of unknown size)\n"
               "  error: local disk full (code -22) at /a/b since 2023-11-14 22:13:20\n"

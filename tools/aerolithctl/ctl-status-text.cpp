@@ -145,6 +145,11 @@ void appendSession(std::string &out, const PObject &s, const PObject &workers,
     if (has(s, "last_error")) {
         appendLine(out, "  error: " + lastErrorText(s["last_error"]));
     }
+    if (has(s, "away") && s["away"].isArray()) {
+        for (const PObject &away : s["away"].asArray()) {
+            appendLine(out, "  away: " + lastErrorText(away));
+        }
+    }
 }
 
 std::string connectionStateText(const PObject &c)

@@ -123,6 +123,68 @@ TEST_F(FolderGuardTest, UnmountedFolderRemovesNothingAndSyncsOnOnceMounted)
     EXPECT_EQ(7u, CountLocalFiles(folder));
 }
 
+// A disk mounted inside the folder and unmounted under the session: the rest syncs, the
+// status lists the sub-folder as away, and neither the restart's scan nor the removal of
+// the empty mount point removes its files on the server or downloads them into it; mounted
+// again, it syncs on.
+TEST_F(FolderGuardTest, DiskUnmountedInsideTheFolderRemovesNothing)
+{
+    std::string disk = daemon.dir.file("disk"), folder = daemon.dir.file("folder");
+    std::string point = folder + "/usb";
+    writeFiles(disk, "d", 2);
+    writeFiles(folder, "f", 2);
+    ::mkdir(point.c_str(), 0700);
+    if (::mount(disk.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount here (" << strerror(errno) << ")";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{point};
+    addAndSync(folder, 4);
+    auto away = [&] {
+        PObject s = daemon.session(1);
+        return s.hasMember("away") && s["away"].asArray().size() == 1
+                   ? PObjectText(s["away"].asArray()[0]["path"])
+                   : std::string();
+    };
+
+    ASSERT_EQ(0, ::umount2(point.c_str(), MNT_DETACH)) << strerror(errno);
+    ASSERT_TRUE(WaitFor([&] { return away() == "/usb"; }, 15000))
+        << daemon.status().toString().c_str_utf8();
+    EXPECT_EQ(ERR_SUBFOLDER_AWAY, daemon.session(1)["away"].asArray()[0]["code"].asInt64());
+    // Told once (the notification may follow the status by a moment).
+    EXPECT_TRUE(
+        WaitFor([&] { return daemon.notes(ERR_SUBFOLDER_AWAY, false).size() == 1; }, 10000));
+    std::ofstream(folder + "/beside.txt") << "the rest syncs";
+    ASSERT_TRUE(WaitFor([&] { return ServerHas(server, acct.view_id, "/beside.txt"); }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return daemon.state(1) == "idle"; }, 30000));
+    EXPECT_EQ(1u, daemon.notes(ERR_SUBFOLDER_AWAY, false).size());
+
+    ASSERT_TRUE(daemon.stop());
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    daemon.connection(server.port(), acct.token);
+    PObject reply = daemon.addSession(1, acct.view_id, folder, "config");
+    EXPECT_FALSE(reply.hasMember("error")) << reply.toString().c_str_utf8();
+    ASSERT_TRUE(WaitFor([&] { return away() == "/usb" && daemon.state(1) == "idle"; }, 30000))
+        << daemon.status().toString().c_str_utf8();
+    ASSERT_EQ(0, ::rmdir(point.c_str())) << "something was put into the empty mount point";
+    // A change seen after the removal: once it is on the server and nothing is pending, the
+    // removal was settled too.
+    std::ofstream(folder + "/marker.txt") << "after the rmdir";
+    ASSERT_TRUE(WaitFor([&] { return ServerHas(server, acct.view_id, "/marker.txt"); }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return daemon.session(1)["unfinished_files"].asUInt64() == 0; }, 30000));
+    EXPECT_TRUE(ServerHas(server, acct.view_id, "/usb/d0"));
+    EXPECT_TRUE(ServerHas(server, acct.view_id, "/usb/d1"));
+
+    ::mkdir(point.c_str(), 0700);
+    ASSERT_EQ(0, ::mount(disk.c_str(), point.c_str(), nullptr, MS_BIND, nullptr)) << strerror(errno);
+    ASSERT_TRUE(WaitFor([&] { return away().empty(); }, 15000));
+    std::ofstream(point + "/after.txt") << "back";
+    ASSERT_TRUE(WaitFor([&] { return ServerHas(server, acct.view_id, "/usb/after.txt"); }, 30000))
+        << daemon.output();
+    EXPECT_EQ(7u, serverFileCount());
+}
+
 // Moved away and replaced by an empty folder: unavailable; put back: syncs on. Then
 // `rm -rf` of the whole folder succeeds and removes nothing on the server.
 TEST_F(FolderGuardTest, FolderReplacedOrDeletedRemovesNothing)
