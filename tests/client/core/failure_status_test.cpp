@@ -198,6 +198,25 @@ TEST_F(FailureStatus, WrongTokenIsToldOnceAndTheRightOneSyncs)
     expectRecovery(folder, "a.txt");
 }
 
+// A view that does not exist (or is not granted): the session is in error with the reason
+// in words, told once while its pulls are tried less and less often.
+TEST_F(FailureStatus, MissingViewIsAnErrorInWords)
+{
+    ASSERT_TRUE(server.start());
+    acct = server.createAccount("alice", "docs");
+    startDaemon();
+    send(connection(acct.token));
+    PObject reply = daemon->addSession(1, 99, dir.path() + "/folder", "config");
+    ASSERT_FALSE(reply.hasMember("error")) << reply.toString().c_str_utf8();
+
+    expectToldOnce(ERR_VIEW_MISSING, false, "request channel:", "view 99");
+    PObject session = status()["session_list"][0];
+    EXPECT_EQ("error", PObjectText(session["state"])) << session.toString().c_str_utf8();
+    EXPECT_EQ(ERR_VIEW_MISSING, session["last_error"]["code"].asInt64());
+    EXPECT_EQ("view missing or not granted", PObjectText(session["last_error"]["text"]));
+    EXPECT_EQ("connected", PObjectText(status()["connection_list"][0]["state"]));
+}
+
 TEST_F(FailureStatus, ServerDownIsToldOnceAndChangesFlowWhenItIsBack)
 {
     ASSERT_TRUE(server.start());
