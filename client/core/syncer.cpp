@@ -54,10 +54,62 @@ Syncer::PullCounts Syncer::PullCountsOf(uint64_t sess_id)
     return it == pull_counts.end() ? PullCounts() : it->second;
 }
 
+void Syncer::PullSoon(bool break_hold)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_state_mutex);
+        pull_soon = true;
+    }
+    m_state_changed.notify_all();
+    if (!break_hold || Registry::getInstance().Size() < 2) {
+        return; // a held pull of the only session already tells what the server has
+    }
+    std::lock_guard<std::mutex> guard(pull_counts_lock);
+    for (const auto &counts : pull_counts) {
+        if (counts.second.waiting_held) {
+            hold_broken = true;
+            abort_flag = 1;
+            break;
+        }
+    }
+}
+
+bool Syncer::takePullSoon()
+{
+    std::lock_guard<std::mutex> guard(m_state_mutex);
+    bool requested = pull_soon;
+    pull_soon = false;
+    return requested;
+}
+
+void Syncer::rest(int seconds)
+{
+    if (seconds <= 0) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_state_mutex);
+    m_state_changed.wait_for(lock, std::chrono::seconds(seconds),
+                             [this] { return m_state != RUN || pull_soon; });
+}
+
+void Syncer::setWaitingHeld(uint64_t sess_id, bool waiting)
+{
+    std::lock_guard<std::mutex> guard(pull_counts_lock);
+    auto it = pull_counts.find(sess_id);
+    if (it != pull_counts.end()) {
+        it->second.waiting_held = waiting;
+    }
+}
+
 void Syncer::DoTask()
 {
     EventManager &events = EventManager::getInstance();
     while (KeepRunning()) {
+        if (takePullSoon()) {
+            uptodate_set.clear();
+            idle_until.clear();
+            last_idle_held = false;
+        }
         // Read before the sessions are looked at, so that a session whose workers finish
         // while this round runs still ends the wait below.
         const uint64_t done_seen = events.DoneGeneration();
@@ -105,7 +157,17 @@ Syncer::Visit Syncer::VisitSession()
         return VISIT_SKIPPED;
     }
     last_idle_held = false;
-    if (HandleError(PullEvent())) {
+    int ret = PullEvent();
+    setWaitingHeld(sess_id, false);
+    if (ret == ERR_INT && hold_broken.exchange(false)) {
+        // PullSoon broke the hold off so that the other sessions are pulled now: nothing
+        // failed, and the session is pulled again in this round.
+        if (GetState() == RUN) {
+            abort_flag = 0;
+        }
+        return VISIT_PULLED;
+    }
+    if (HandleError(ret)) {
         markIdle(sess_id);
     }
     return VISIT_PULLED;
@@ -200,7 +262,7 @@ bool Syncer::restIfAllIdle()
                    "[DEBUG] syncer.cpp(%d): all session is uptodate, wait for 5 seconds.\n",
                    __LINE__);
     uptodate_set.clear();
-    Wait(static_cast<int>(Settings::getInstance().getPullInterval()));
+    rest(static_cast<int>(Settings::getInstance().getPullInterval()));
     // After the rest every session is pulled again.
     idle_until.clear();
     return true;
@@ -305,6 +367,7 @@ int Syncer::PullEventFromServer(PObject &response)
     pull_hold_ms = HoldBoundMs();
     if (pull_hold_ms > 0) {
         request["hold_ms"] = pull_hold_ms;
+        setWaitingHeld(context.entry.sess_id, true);
     }
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    "[DEBUG] syncer.cpp(%d): Syncer: pull event by session %llu (%llu:%s) since "
@@ -389,10 +452,8 @@ bool Syncer::HandleError(int code)
                           false);
         markIdle(entry.sess_id);
         return true;
-    } else if (code != ERR_INT && code != -1) {
-        bool of_connection = channel_proc.LastFailureOfConnection() || IsConnectionFailureCode(code);
-        ustring detail = of_connection ? channel_proc.LastFailureDetail() : RefusalWords(code, entry.view_id);
-        board.PullFailed(entry.sess_id, entry.conn_id, code, detail, !of_connection);
+    } else {
+        NotePullFailure(entry, code);
     }
     return ScheduleRetry(code, entry.sess_id, entry.conn_id, entry.sess_id);
 }
