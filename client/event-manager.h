@@ -125,6 +125,16 @@ public:
     void ReleaseParked(uint64_t sess_id, bool only_short);
     // Events of the session that wait out a back-off.
     int GetParkedEventCount(uint64_t sess_id);
+    // One event waiting out a back-off: its path, the code it last failed with and the
+    // seconds until it is tried again.
+    struct ParkedEvent {
+        ustring path;
+        bool is_dir = false;
+        int code = 0;
+        uint64_t retry_in = 0;
+    };
+    // The session's parked events, at most `limit`, in path order.
+    std::vector<ParkedEvent> GetParkedEvents(uint64_t sess_id, size_t limit);
 
     // Drops every pool, both indexes, the registry and the ready queue.
     void Clear();

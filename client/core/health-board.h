@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 // One condition: the error code, the code's text, the reason in words, the session path
 // when one file is the cause, and when it began.
@@ -97,6 +98,8 @@ public:
     void EndEventCondition(uint64_t sess_id, int code);
     // The most recent event condition of the session (none: code 0).
     FailureInfo LatestEventFailure(uint64_t sess_id);
+    // The session's event conditions, at most `limit` of them, ordered by code and path.
+    std::vector<FailureInfo> EventConditions(uint64_t sess_id, size_t limit);
 
     // ---- lifecycle ------------------------------------------------------------------------
     void ForgetSession(uint64_t sess_id);

@@ -110,8 +110,10 @@ RemovalGuard::Admission RemovalGuard::Admit(uint64_t sess_id, FileEventDB &db, c
     burst.waiting.insert(key);
     words = ustring(std::to_string(takes).c_str()) + " of the session's " +
             ustring(std::to_string(burst.total).c_str()) +
-            " files would be removed on the server; confirm the removals, or discard them to "
-            "bring the files back";
+            " files would be removed on the server; 'aerolithctl confirm-removals --session-id " +
+            ustring(std::to_string(sess_id).c_str()) +
+            "' sends the removals, 'aerolithctl discard-removals --session-id " +
+            ustring(std::to_string(sess_id).c_str()) + "' brings the files back";
     Logger::LogMsg(Logger::L_WARNING, kComponent,
                    "[WARNING] removal-guard.cpp(%d): session %llu: removals held: %s\n", __LINE__,
                    static_cast<unsigned long long>(sess_id), words.c_str_utf8());
