@@ -152,8 +152,17 @@ Syncer::Visit Syncer::VisitSession()
     if (SettlePosition() == VISIT_BUSY) {
         return VISIT_BUSY;
     }
-    if (restsAfterIdlePull(sess_id) || !IsSessionReady()) {
+    if (restsAfterIdlePull(sess_id)) {
         markIdle(sess_id);
+        return VISIT_SKIPPED;
+    }
+    if (!IsSessionReady()) {
+        // A session whose resume conditions are still being pulled is not up to date: the
+        // puller looks again within a second instead of resting the pull interval, so that
+        // its first pull follows the resume puller's at once.
+        if (!ProgressCache::getInstance().isInProgrssCache(sess_id)) {
+            markIdle(sess_id);
+        }
         return VISIT_SKIPPED;
     }
     last_idle_held = false;
@@ -274,6 +283,14 @@ bool Syncer::restIfAllIdle()
 // they would for the rest. 0: no hold.
 uint64_t Syncer::HoldBoundMs()
 {
+    {
+        // The rescan asked for at the session's setup follows its first pull that finds
+        // nothing new: that pull is answered at once, not held.
+        std::lock_guard<std::mutex> guard(rescan_events_lock);
+        if (rescan_events.count(context.entry.sess_id) != 0) {
+            return 0;
+        }
+    }
     uint64_t offered = ServerAbilities::getInstance().PullHoldMs(context.entry.conn_id);
     if (offered == 0) {
         return 0;
