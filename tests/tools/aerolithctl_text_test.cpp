@@ -267,6 +267,28 @@ TEST_F(CtlTextTest, StatusSaysTheDaemonIsStartingWhileSessionsAreAddedAgain)
     EXPECT_EQ(0u, ctl({"status"}).out.find("session 1: paused"));
 }
 
+// --watch goes on while no daemon answers (one that restarts) and shows it again once it
+// is back; SIGTERM ends it with 0.
+TEST_F(CtlTextTest, WatchWaitsOutADaemonRestart)
+{
+    std::string out = dir.file("watch.out");
+    pid_t pid = spawnProgram(kCtl, {"--state", state, "status", "--watch"}, out,
+                             dir.file("watch.err"));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] {
+        return readFile(out).find("; waiting for the daemon (Ctrl-C ends)") != std::string::npos;
+    })) << readFile(out);
+    FakeUI daemon;
+    daemon.answerWith(StatusAnswer());
+    dir.write("ctl.state", "daemon_port = " + std::to_string(daemon.port()) +
+                               "\npid = " + std::to_string(::getpid()) + "\n");
+    EXPECT_TRUE(WaitFor([&] {
+        return readFile(out).find("session 1: syncing") != std::string::npos;
+    })) << readFile(out);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(0, waitStatus(pid));
+}
+
 TEST_F(CtlTextTest, InitWritesAWorkingSetUpAndOverwritesOnlyWithForce)
 {
     CtlResult missing = ctl({"start"});

@@ -376,6 +376,15 @@ TEST_F(FailureStatus, FolderThatCannotBeWrittenIsToldOnceAndTheRestSyncs)
     ASSERT_EQ(1u, told.size());
     EXPECT_EQ("/sub", PObjectText(told[0]["path"]));
     EXPECT_NE(std::string::npos, PObjectText(told[0]["text"]).find(sub));
+    // The status names the file that waits, and why.
+    PObject parked;
+    ASSERT_TRUE(WaitFor([&] {
+        parked = status()["session_list"][0]["parked_paths"];
+        return parked.isArray() && !parked.asArray().empty();
+    }, 30000)) << status().toString().c_str_utf8();
+    EXPECT_EQ("/sub/blocked.txt", PObjectText(parked[0]["path"]));
+    EXPECT_EQ(ERR_FOLDER_NOT_WRITABLE, parked[0]["code"].asInt64());
+    EXPECT_EQ("local folder not writable", PObjectText(parked[0]["text"]));
     put("/also-free.txt", "also");
     ASSERT_TRUE(WaitFor([&] { return readFile(folder + "/also-free.txt") == "also"; }, 30000));
 
