@@ -283,14 +283,7 @@ bool Syncer::restIfAllIdle()
 // they would for the rest. 0: no hold.
 uint64_t Syncer::HoldBoundMs()
 {
-    {
-        // The rescan asked for at the session's setup follows its first pull that finds
-        // nothing new: that pull is answered at once, not held.
-        std::lock_guard<std::mutex> guard(rescan_events_lock);
-        if (rescan_events.count(context.entry.sess_id) != 0) {
-            return 0;
-        }
-    }
+    hold_left_for_rescan = false;
     uint64_t offered = ServerAbilities::getInstance().PullHoldMs(context.entry.conn_id);
     if (offered == 0) {
         return 0;
@@ -298,6 +291,16 @@ uint64_t Syncer::HoldBoundMs()
     size_t others_idle = uptodate_set.size() - uptodate_set.count(context.entry.sess_id);
     if (others_idle + 1 < Registry::getInstance().Size()) {
         return 0;
+    }
+    {
+        // The rescan asked for at the session's setup follows its first pull that finds
+        // nothing new: that pull is answered at once, not held, and the held pull it
+        // stands for comes right after the rescan instead of after a rest.
+        std::lock_guard<std::mutex> guard(rescan_events_lock);
+        if (rescan_events.count(context.entry.sess_id) != 0) {
+            hold_left_for_rescan = true;
+            return 0;
+        }
     }
     Settings &settings = Settings::getInstance();
     uint64_t bound = uint64_t(settings.getPullInterval()) * 1000;
@@ -419,7 +422,7 @@ int Syncer::ProcessEvents(const PObject &response)
     }
     SendRescanEvent();
     uptodate_set.insert(sess_id);
-    last_idle_held = pull_hold_ms > 0 && response["held"].asBool();
+    last_idle_held = (pull_hold_ms > 0 && response["held"].asBool()) || hold_left_for_rescan;
     if (!last_idle_held) {
         idle_until[sess_id] =
             Clock::now() + std::chrono::seconds(Settings::getInstance().getPullInterval());

@@ -112,6 +112,8 @@ private:
     uint64_t pull_hold_ms = 0;
     // The last pull found nothing new after the server held it: no rest follows.
     bool last_idle_held = false;
+    // The pull in progress would have been held but for the session's setup rescan.
+    bool hold_left_for_rescan = false;
     // Set by PullSoon (under the task's state mutex, whose condition ends the rest).
     bool pull_soon = false;
     // PullSoon broke off a held pull: its ERR_INT is no failure.
