@@ -260,11 +260,19 @@ TEST_F(CtlTextTest, StatusSaysTheDaemonIsStartingWhileSessionsAreAddedAgain)
     EXPECT_EQ("starting", answer["session_list"][1]["state"]);
     EXPECT_EQ(4, ctl({"wait-idle", "--timeout", "1"}).status);
 
-    // Once the replay is done, the same answer is a session the user left paused... or not:
-    // session 1 is paused for real, and the remembered session 2 is simply not listed.
+    // Once the replay is done, session 1 is paused for real, and the remembered session 2
+    // that the daemon lacks syncs nowhere: an error for status and wait-idle alike.
     dir.write("ctl.state", "daemon_port = " + std::to_string(daemon.port()) +
                                "\npid = " + std::to_string(::getpid()) + "\n");
-    EXPECT_EQ(0u, ctl({"status"}).out.find("session 1: paused"));
+    CtlResult after = ctl({"status"});
+    EXPECT_EQ(1, after.status);
+    EXPECT_EQ("session 1: paused - ~/A <-> view 4 on connection 1\n"
+              "session 2: error - ~/B <-> view 5 on connection 1\n"
+              "  error: not added to the daemon: remembered but not held by the daemon (see the "
+              "output of 'aerolithctl start'); 'aerolithctl link' sends it again\n"
+              "no connections (add one with 'aerolithctl connect')\n",
+              after.out);
+    EXPECT_EQ(5, ctl({"wait-idle"}).status);
 }
 
 // --watch goes on while no daemon answers (one that restarts) and shows it again once it

@@ -37,16 +37,23 @@ void restFor(int ms)
     }
 }
 
-// While "aerolithctl start" is still giving the daemon its remembered sessions, the answer
-// says so ("starting": true, "readding_sessions": N), and the remembered sessions that are
-// not added yet, or not yet resumed as the user left them, are shown as "starting".
-void markStarting(const Options &opt, PObject &reply)
+// Compares the answer with what aerolithctl remembers, when it talks to the daemon of a
+// running "aerolithctl start" (not with --port). While "start" is still giving the daemon
+// its remembered sessions, the answer says so ("starting": true, "readding_sessions": N),
+// and the remembered sessions that are not added yet, or not yet resumed as the user left
+// them, are shown as "starting". Afterwards a remembered session the linked daemon lacks is
+// shown in "error": nothing syncs it, and "aerolithctl link" sends it again.
+void markRemembered(const Options &opt, PObject &reply)
 {
     DaemonState state;
-    if (opt.port > 0 || !readState(opt.state_path, state) || !state.replaying) {
+    if (opt.port > 0 || !readState(opt.state_path, state)) {
         return;
     }
     json remembered = loadRemembered();
+    if (!state.replaying && !remembered.value("linked", true)) {
+        return; // unlinked on purpose: the daemon holds no sessions
+    }
+    const SessionState missing_state = state.replaying ? STATE_STARTING : STATE_ERROR;
     std::set<uint64_t> listed;
     PObject &sessions = reply["session_list"];
     if (sessions.isArray()) {
@@ -54,7 +61,7 @@ void markStarting(const Options &opt, PObject &reply)
             std::string id = std::to_string(s["session_id"].asUInt64());
             listed.insert(s["session_id"].asUInt64());
             bool user_paused = remembered["paused"].value(id, true);
-            if (remembered["sessions"].contains(id) && !user_paused &&
+            if (state.replaying && remembered["sessions"].contains(id) && !user_paused &&
                 textOf(s, "state") == "paused") {
                 s["state"] = StateRowOf(STATE_STARTING).name;
             }
@@ -62,17 +69,26 @@ void markStarting(const Options &opt, PObject &reply)
     }
     for (auto it = remembered["sessions"].begin(); it != remembered["sessions"].end(); ++it) {
         uint64_t id = std::stoull(it.key());
-        if (listed.count(id) == 0) {
-            PObject item;
-            item["session_id"] = id;
-            item["connection_id"] = it.value().value("connection_id", uint64_t(0));
-            item["unfinished_files"] = uint64_t(0);
-            item["state"] = StateRowOf(STATE_STARTING).name;
-            sessions.asArray().push_back(item);
+        if (listed.count(id) != 0) {
+            continue;
         }
+        PObject item;
+        item["session_id"] = id;
+        item["connection_id"] = it.value().value("connection_id", uint64_t(0));
+        item["unfinished_files"] = uint64_t(0);
+        item["state"] = StateRowOf(missing_state).name;
+        if (!state.replaying) {
+            item["last_error"]["text"] = "not added to the daemon";
+            item["last_error"]["detail"] =
+                "remembered but not held by the daemon (see the output of 'aerolithctl "
+                "start'); 'aerolithctl link' sends it again";
+        }
+        sessions.asArray().push_back(item);
     }
-    reply["starting"] = true;
-    reply["readding_sessions"] = static_cast<uint64_t>(remembered["sessions"].size());
+    if (state.replaying) {
+        reply["starting"] = true;
+        reply["readding_sessions"] = static_cast<uint64_t>(remembered["sessions"].size());
+    }
 }
 
 int askStatus(const Options &opt, PObject &reply, bool pull_now = false,
@@ -85,7 +101,7 @@ int askStatus(const Options &opt, PObject &reply, bool pull_now = false,
     }
     int status = exchangeMessage(opt, request, reply, why);
     if (status == EXIT_OK) {
-        markStarting(opt, reply);
+        markRemembered(opt, reply);
     }
     return status;
 }
