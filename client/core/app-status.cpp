@@ -10,6 +10,7 @@
 #include "error-code.h"
 #include "status-table.h"
 
+#include <cstdint>
 #include <list>
 #include <map>
 
@@ -39,14 +40,17 @@ SessionState stateOfCondition(const FailureInfo &error, SessionState otherwise)
 // many files and what the user can do).
 FailureInfo heldRemovals(uint64_t sess_id)
 {
-    for (const FailureInfo &info : HealthBoard::getInstance().EventConditions(sess_id, kListedMax)) {
+    for (const FailureInfo &info : HealthBoard::getInstance().EventConditions(sess_id, SIZE_MAX)) {
         if (info.code == ERR_REMOVALS_HELD && info.path.empty()) {
             return info;
         }
     }
+    // Not reported yet: the table's words still say what the user can do.
+    const ConditionRow *row = FindConditionRow(ERR_REMOVALS_HELD);
     FailureInfo info;
     info.code = ERR_REMOVALS_HELD;
-    info.text = GetStatusErrorText(ERR_REMOVALS_HELD);
+    info.text = row->text;
+    info.detail = row->remedy;
     return info;
 }
 
@@ -112,7 +116,7 @@ PObject listedConditions(uint64_t sess_id)
 PObject parkedPaths(uint64_t sess_id)
 {
     std::map<ustring, FailureInfo> words;
-    for (const FailureInfo &info : HealthBoard::getInstance().EventConditions(sess_id, 10000)) {
+    for (const FailureInfo &info : HealthBoard::getInstance().EventConditions(sess_id, SIZE_MAX)) {
         if (!info.path.empty()) {
             words[info.path] = info;
         }
@@ -156,8 +160,12 @@ PObject sessionStatus(const Registry::Entry &entry, const Syncer::PullCounts &pu
     item["last_idle_pull"] = pulls.last_idle_round;
     item["pull_waiting"] = pulls.waiting_held;
     AddSessionProgress(item, entry.sess_id);
+    // A rescan still to run (the one after a session's first pull finds what changed
+    // while the daemon was away) keeps the session from being idle.
+    int expands = events.GetPendingExpandCount(entry.sess_id);
+    uint64_t work = unfinished + (expands > 0 ? static_cast<uint64_t>(expands) : 0);
     FailureInfo error;
-    item["state"] = StateRowOf(sessionState(entry, unfinished, parked, error)).name;
+    item["state"] = StateRowOf(sessionState(entry, work, parked, error)).name;
     if (error.isSet()) {
         item["last_error"] = error.toObject();
     }

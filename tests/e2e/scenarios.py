@@ -369,7 +369,8 @@ def held_pull_brings_changes_early(c):
 def wait_idle_tells_the_truth(c):
     """With a pull interval of 20 s, wait-idle answers within a second when all is idle, only
     after the other daemon's change has arrived, at once (exit 5) for a paused session with
-    work pending, and after a restart only once the session is back, resumed and pulled."""
+    work pending, and after a restart only once the session is back, resumed, pulled and
+    rescanned (which brings back a file removed while the daemon was down)."""
     import time
     a, b = c.daemons
     c.wait_idle()
@@ -401,12 +402,17 @@ def wait_idle_tells_the_truth(c):
     c.wait_idle()
 
     b.stop()
+    os.remove(b.path("truth.txt"))  # removed while the daemon is down
     b.start()  # no wait for the session: wait-idle itself must wait for it
     b.wait_idle()
     res = b.ctl("--json", "status", check=False)
     sessions = json.loads(res.stdout.strip().splitlines()[-1]).get("session_list") or []
     expect(len(sessions) == 1 and sessions[0].get("state") == "idle",
            "idle said before the session was back: %s" % res.stdout)
+    # A file missing after a restart comes back from the server (the default sync mode).
+    expect(os.path.exists(b.path("truth.txt")),
+           "idle said before the rescan after the restart had brought the file back")
+    c.wait_idle()
     c.assert_converged()
 
 
