@@ -55,6 +55,11 @@ struct ConditionRow {
     const char *remedy;
 };
 
+// A failure that ends by itself once the server answers again (it restarts, the network
+// comes back): `wait-idle` gives it this long before it ends, instead of ending at once.
+const int kPassingFailureGraceSeconds = 30;
+bool IsPassingFailure(int code);
+
 const StateRow &StateRowOf(SessionState state);
 // The row of a state name of the status answer (older daemons' "uptodate" and "pause"
 // included); nullptr for a name not in the table.

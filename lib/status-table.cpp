@@ -49,6 +49,19 @@ const ConditionRow kConditions[] = {
 
 } // namespace
 
+bool IsPassingFailure(int code)
+{
+    switch (code) {
+    case ERR_IO:
+    case ERR_SERVER:
+    case ERR_TIMEOUT:
+    case ERR_CH_CONNECTION_ABORT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 const StateRow &StateRowOf(SessionState state)
 {
     for (const StateRow &row : kStates) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -207,6 +208,31 @@ TEST_F(CtlTextTest, WaitIdleEndsAtOnceWhenASessionCannotSettle)
         EXPECT_EQ(5, r.status) << c.named;
         EXPECT_EQ("aerolithctl: cannot become idle: " + c.named + "\n", r.err);
         EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    }
+}
+
+// A failure that passes by itself (the server restarting: no answer) is waited out for a
+// while; once it has lasted 30 s it ends wait-idle like any other error.
+TEST_F(CtlTextTest, WaitIdleWaitsOutAPassingFailureForAWhile)
+{
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    struct Case {
+        uint64_t since;
+        int status;
+    } cases[] = {{now, 4}, {now - 31, 5}};
+    for (const Case &c : cases) {
+        FakeUI daemon;
+        daemon.answerWith(AnswerWith({{"session_id", 2},
+                                      {"unfinished_files", 1},
+                                      {"state", "error"},
+                                      {"last_error",
+                                       {{"code", -2},
+                                        {"text", "I/O error"},
+                                        {"detail", "no answer from 127.0.0.1:7070"},
+                                        {"since", c.since}}}}));
+        CtlResult r =
+            ctl({"--port", std::to_string(daemon.port()), "wait-idle", "--timeout", "1"});
+        EXPECT_EQ(c.status, r.status) << r.err;
     }
 }
 

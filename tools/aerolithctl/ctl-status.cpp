@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <set>
 #include <thread>
@@ -194,6 +195,19 @@ void addTo(std::string &list, const std::string &item)
     list += (list.empty() ? "" : "; ") + item;
 }
 
+// A failure that passes by itself (the server restarting) and began only a moment ago.
+bool passingFailure(const PObject &s)
+{
+    if (!s.hasMember("last_error") || !s["last_error"].hasMember("code")) {
+        return false;
+    }
+    const PObject &error = s["last_error"];
+    const auto code = static_cast<int>(static_cast<int64_t>(error["code"].asUInt64()));
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    const uint64_t since = error.hasMember("since") ? error["since"].asUInt64() : 0;
+    return IsPassingFailure(code) && since + kPassingFailureGraceSeconds > now;
+}
+
 IdleVerdict judge(const PObject &status, std::map<uint64_t, SessionWatch> &watch,
                   Clock::duration waited)
 {
@@ -207,9 +221,12 @@ IdleVerdict judge(const PObject &status, std::map<uint64_t, SessionWatch> &watch
         const uint64_t pending = s["unfinished_files"].asUInt64();
         switch (rowOf(s).wait_idle) {
         case WAIT_ENDS:
-            addTo(verdict.stuck, sessionWords(s));
-            verdict.idle = false;
-            continue;
+            if (!passingFailure(s)) {
+                addTo(verdict.stuck, sessionWords(s));
+                verdict.idle = false;
+                continue;
+            }
+            break;
         case WAIT_ENDS_IF_PENDING:
             if (pending > 0) {
                 addTo(verdict.stuck, sessionWords(s));
