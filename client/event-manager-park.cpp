@@ -293,6 +293,30 @@ void EventManager::ReleaseParked(uint64_t sess_id, bool only_short)
     }
 }
 
+std::vector<EventManager::ParkedEvent> EventManager::GetParkedEvents(uint64_t sess_id,
+                                                                     size_t limit)
+{
+    std::vector<ParkedEvent> out;
+    const ParkClock::time_point now = ParkClock::now();
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto it = m_failures.lower_bound(ParkKey{sess_id, ustring(), false});
+         it != m_failures.end() && it->first.sess_id == sess_id && out.size() < limit; ++it) {
+        if (!it->second.parked) {
+            continue;
+        }
+        ParkedEvent parked;
+        parked.path = it->first.path;
+        parked.is_dir = it->first.is_dir;
+        parked.code = it->second.code;
+        if (it->second.due > now) {
+            parked.retry_in = static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(it->second.due - now).count());
+        }
+        out.push_back(parked);
+    }
+    return out;
+}
+
 int EventManager::GetParkedEventCount(uint64_t sess_id)
 {
     std::lock_guard<std::mutex> guard(m_pool_index_lock);

@@ -456,6 +456,20 @@ int EventManager::GetAllPendingEventCount(uint64_t sess_id)
     return count;
 }
 
+int EventManager::GetPendingExpandCount(uint64_t sess_id)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    event_pool *pool = findPool(sess_id);
+    int count = pool != nullptr ? static_cast<int>(pool->expand_events.size()) : 0;
+    for (const auto &worker : registry) {
+        const registry_entry_t &entry = worker.second;
+        if (entry.busy && entry.processing.m_sess_id == sess_id && entry.processing.isExpand()) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 int EventManager::WaitServerEventsDone(uint64_t sess_id, int max_ms)
 {
     auto deadline = Generation::Clock::now() + std::chrono::milliseconds(max_ms);

@@ -142,8 +142,21 @@ public:
     // The session's parked events go back at once and their back-off starts again (a
     // control action; with `only_short`, the connection answers again).
     void ReleaseParked(uint64_t sess_id, bool only_short);
+    // Expand and rescan requests of the session not yet carried out: queued, or with a
+    // worker now. They turn into events as they go, so a session that has any is not idle.
+    int GetPendingExpandCount(uint64_t sess_id);
     // Events of the session that wait out a back-off.
     int GetParkedEventCount(uint64_t sess_id);
+    // One event waiting out a back-off: its path, the code it last failed with and the
+    // seconds until it is tried again.
+    struct ParkedEvent {
+        ustring path;
+        bool is_dir = false;
+        int code = 0;
+        uint64_t retry_in = 0;
+    };
+    // The session's parked events, at most `limit`, in path order.
+    std::vector<ParkedEvent> GetParkedEvents(uint64_t sess_id, size_t limit);
 
     // Drops every pool, both indexes, the registry and the ready queue.
     void Clear();

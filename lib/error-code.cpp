@@ -1,5 +1,7 @@
 #include "error-code.h"
 
+#include "status-table.h"
+
 namespace
 {
 
@@ -46,24 +48,6 @@ const char *GetErrorString(int code)
 
 const char *GetStatusErrorText(int code)
 {
-    switch (code) {
-    case ERR_FOLDER_UNAVAILABLE:
-        return "session folder unavailable";
-    case ERR_POSITION_BACKWARDS:
-        return "server change position went backwards";
-    case ERR_REMOVALS_HELD:
-        return "removals held for confirmation";
-    case ERR_NAME_REFUSED:
-        return "name cannot be synced";
-    case ERR_FOLDER_NOT_WRITABLE:
-        return "local folder not writable";
-    case ERR_UNEXPECTED_ANSWER:
-        return "unexpected server answer";
-    case ERR_SUBFOLDER_AWAY:
-        return "sub-folder away";
-    case ERR_REMOVAL_WAITS:
-        return "removal waits for the folder to be quiet";
-    default:
-        return GetErrorString(code);
-    }
+    const ConditionRow *row = FindConditionRow(code);
+    return row != nullptr ? row->text : GetErrorString(code);
 }

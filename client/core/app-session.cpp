@@ -511,8 +511,12 @@ int AerolithApp::resume_session(const PObject &msg, PObject &response)
     (void)response;
     SessionSelector selector(msg);
     setPauseOfSelected(selector, false);
-    // A resume is the user asking for another try: what waits out a back-off goes now.
+    // A resume is the user asking for another try: what waits out a back-off goes now, and
+    // the resumed sessions are pulled without waiting out the puller's rest.
     releaseParkedOfSelected(selector);
+    if (syncer() != nullptr) {
+        syncer()->PullSoon(false);
+    }
     return 0;
 }
 

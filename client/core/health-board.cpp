@@ -369,7 +369,12 @@ void HealthBoard::EventFailed(uint64_t sess_id, uint64_t conn_id, int code, cons
         auto key = std::make_pair(code, path);
         auto it = session.events.find(key);
         if (it != session.events.end()) {
+            // The condition goes on: it keeps the time it began, and its words when this
+            // attempt found none (a removal joining a burst already held).
             info.since = it->second.since;
+            if (info.detail.empty()) {
+                info.detail = it->second.detail;
+            }
             it->second = info;
             session.latest_event = info;
             return;
@@ -440,6 +445,23 @@ FailureInfo HealthBoard::LatestEventFailure(uint64_t sess_id)
     std::lock_guard<std::mutex> guard(m_lock);
     auto it = m_sessions.find(sess_id);
     return it == m_sessions.end() ? FailureInfo() : it->second.latest_event;
+}
+
+std::vector<FailureInfo> HealthBoard::EventConditions(uint64_t sess_id, size_t limit)
+{
+    std::vector<FailureInfo> out;
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_sessions.find(sess_id);
+    if (it == m_sessions.end()) {
+        return out;
+    }
+    for (const auto &condition : it->second.events) {
+        if (out.size() >= limit) {
+            break;
+        }
+        out.push_back(condition.second);
+    }
+    return out;
 }
 
 void HealthBoard::ForgetSession(uint64_t sess_id)

@@ -107,6 +107,8 @@ public:
     void EndEventCondition(uint64_t sess_id, int code);
     // The most recent event condition of the session (none: code 0).
     FailureInfo LatestEventFailure(uint64_t sess_id);
+    // The session's event conditions, at most `limit` of them, ordered by code and path.
+    std::vector<FailureInfo> EventConditions(uint64_t sess_id, size_t limit);
 
     // ---- lifecycle ------------------------------------------------------------------------
     void ForgetSession(uint64_t sess_id);

@@ -253,5 +253,8 @@ void ProgressSyncer::settlePositions()
 
 void ProgressSyncer::HandleError(int code)
 {
+    // A session whose view is refused has its conditions pulled before the session
+    // itself: the refusal shows on the session from here too.
+    NotePullFailure(context.reg_entry, code);
     ScheduleRetry(code, context.row_id, context.reg_entry.conn_id, context.reg_entry.sess_id);
 }

@@ -259,6 +259,9 @@ int PullerChannel::RequestChannel(Channel &channel)
                        __LINE__, response["error"].toString().c_str_utf8());
         int refused = ProtoResp2ErrorCode(response["error"]["code"].asUInt32());
         m_failure_detail = RefusalWords(refused, m_view_id);
+        // A view that is missing or not granted concerns this session only (the server
+        // took the login); other refusals are reported on the connection.
+        m_connection_failure = refused != ERR_VIEW;
         return refused;
     }
     if (!m_progress) {

@@ -304,6 +304,9 @@ void PullerTask::noteConnectionOutcome(uint64_t conn_id, uint64_t sess_id, int r
     if (ret != 0) {
         if (channel_proc.LastFailureOfConnection() || IsConnectionFailureCode(ret)) {
             board.ConnectionFailed(conn_id, sess_id, ret, channel_proc.LastFailureDetail());
+        } else if (ret == ERR_VIEW) {
+            // The server took the login and refused only this session's view.
+            board.ConnectionAnswered(conn_id, sess_id);
         }
         return;
     }
@@ -335,11 +338,29 @@ bool PullerTask::ScheduleRetry(int code, uint64_t key, uint64_t conn_id, uint64_
     }
     // A failure that repeats waits longer each time, up to 30 seconds, so that a server
     // that is down is not asked every few seconds while recovery still shows within 30 s.
+    // A view that is missing or not granted changes only by a person's hand: it is asked
+    // for less and less often, up to every 2 minutes.
     unsigned &count = failures[key];
     count = count < 16 ? count + 1 : count;
-    seconds = RetryBackoffSeconds(seconds, count, kMaxPullRetrySeconds);
+    seconds = RetryBackoffSeconds(seconds, count,
+                                  code == ERR_VIEW ? kMaxViewRetrySeconds : kMaxPullRetrySeconds);
     retry_at[key] = Clock::now() + std::chrono::seconds(seconds);
     return true;
+}
+
+void PullerTask::NotePullFailure(const Registry::Entry &entry, int code)
+{
+    if (code == 0 || code == ERR_INT || code == -1) {
+        return;
+    }
+    bool of_connection = channel_proc.LastFailureOfConnection() || IsConnectionFailureCode(code);
+    ustring detail =
+        of_connection ? channel_proc.LastFailureDetail() : RefusalWords(code, entry.view_id);
+    // The server's "view missing or not granted" is reported as the daemon's own condition,
+    // so that the status names it in words instead of the protocol's general view code.
+    int reported = code == ERR_VIEW ? static_cast<int>(ERR_VIEW_MISSING) : code;
+    HealthBoard::getInstance().PullFailed(entry.sess_id, entry.conn_id, reported, detail,
+                                          !of_connection);
 }
 
 bool PullerTask::InBackoff(uint64_t key)

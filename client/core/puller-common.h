@@ -40,6 +40,8 @@ int PullerActionSeconds(int action);
 int RetryBackoffSeconds(int first, unsigned failures, int cap);
 // Longest wait between two pulls of a failing session or condition.
 const int kMaxPullRetrySeconds = 30;
+// Longest wait between two pulls of a session whose view the server refuses.
+const int kMaxViewRetrySeconds = 120;
 // The "pull_event" request of a session from `position` on (without a condition);
 // `session` is the connection's login session.
 PObject PullerBuildRequest(const Registry::Entry &entry, const ustring &session,
@@ -94,6 +96,10 @@ protected:
     bool ScheduleRetry(int code, uint64_t key, uint64_t conn_id, uint64_t sess_id);
     // True while `key` waits after a failure.
     bool InBackoff(uint64_t key);
+    // Tells the health board why a pull of the session failed (nothing for 0, an
+    // interruption or an unexpected code): a refusal of the session's view as the session's
+    // own condition, a failure of the connection as the connection's.
+    void NotePullFailure(const Registry::Entry &entry, int code);
 
     const bool m_progress;
     std::atomic<int> abort_flag;

@@ -253,8 +253,10 @@ RemovalGuard::Admission RemovalGuard::Admit(uint64_t sess_id, FileEventDB &db, c
         burst.held = true;
         burst.waiting.insert(removal);
         burst.words = number(burst.gone.size()) + " of the session's " + number(burst.base) +
-                      " files would be removed on the server; confirm the removals, or discard "
-                      "them to bring the files back";
+                      " files would be removed on the server; 'aerolithctl confirm-removals "
+                      "--session-id " + number(sess_id) +
+                      "' sends the removals, 'aerolithctl discard-removals --session-id " +
+                      number(sess_id) + "' brings the files back";
         words = burst.words;
         Logger::LogMsg(Logger::L_WARNING, kComponent,
                        "[WARNING] removal-guard.cpp(%d): session %llu: removals held: %s\n",

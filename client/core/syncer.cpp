@@ -54,10 +54,62 @@ Syncer::PullCounts Syncer::PullCountsOf(uint64_t sess_id)
     return it == pull_counts.end() ? PullCounts() : it->second;
 }
 
+void Syncer::PullSoon(bool break_hold)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_state_mutex);
+        pull_soon = true;
+    }
+    m_state_changed.notify_all();
+    if (!break_hold || Registry::getInstance().Size() < 2) {
+        return; // a held pull of the only session already tells what the server has
+    }
+    std::lock_guard<std::mutex> guard(pull_counts_lock);
+    for (const auto &counts : pull_counts) {
+        if (counts.second.waiting_held) {
+            hold_broken = true;
+            abort_flag = 1;
+            break;
+        }
+    }
+}
+
+bool Syncer::takePullSoon()
+{
+    std::lock_guard<std::mutex> guard(m_state_mutex);
+    bool requested = pull_soon;
+    pull_soon = false;
+    return requested;
+}
+
+void Syncer::rest(int seconds)
+{
+    if (seconds <= 0) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_state_mutex);
+    m_state_changed.wait_for(lock, std::chrono::seconds(seconds),
+                             [this] { return m_state != RUN || pull_soon; });
+}
+
+void Syncer::setWaitingHeld(uint64_t sess_id, bool waiting)
+{
+    std::lock_guard<std::mutex> guard(pull_counts_lock);
+    auto it = pull_counts.find(sess_id);
+    if (it != pull_counts.end()) {
+        it->second.waiting_held = waiting;
+    }
+}
+
 void Syncer::DoTask()
 {
     EventManager &events = EventManager::getInstance();
     while (KeepRunning()) {
+        if (takePullSoon()) {
+            uptodate_set.clear();
+            idle_until.clear();
+            last_idle_held = false;
+        }
         // Read before the sessions are looked at, so that a session whose workers finish
         // while this round runs still ends the wait below.
         const uint64_t done_seen = events.DoneGeneration();
@@ -108,12 +160,31 @@ Syncer::Visit Syncer::VisitSession()
     if (SettlePosition() == VISIT_BUSY) {
         return VISIT_BUSY;
     }
-    if (restsAfterIdlePull(sess_id) || !IsSessionReady()) {
+    if (restsAfterIdlePull(sess_id)) {
         markIdle(sess_id);
         return VISIT_SKIPPED;
     }
+    if (!IsSessionReady()) {
+        // A session whose resume conditions are still being pulled is not up to date: the
+        // puller looks again within a second instead of resting the pull interval, so that
+        // its first pull follows the resume puller's at once.
+        if (!ProgressCache::getInstance().isInProgrssCache(sess_id)) {
+            markIdle(sess_id);
+        }
+        return VISIT_SKIPPED;
+    }
     last_idle_held = false;
-    if (HandleError(PullEvent())) {
+    int ret = PullEvent();
+    setWaitingHeld(sess_id, false);
+    if (ret == ERR_INT && hold_broken.exchange(false)) {
+        // PullSoon broke the hold off so that the other sessions are pulled now: nothing
+        // failed, and the session is pulled again in this round.
+        if (GetState() == RUN) {
+            abort_flag = 0;
+        }
+        return VISIT_PULLED;
+    }
+    if (HandleError(ret)) {
         markIdle(sess_id);
     }
     return VISIT_PULLED;
@@ -217,7 +288,7 @@ bool Syncer::restIfAllIdle()
                    "[DEBUG] syncer.cpp(%d): all session is uptodate, wait for 5 seconds.\n",
                    __LINE__);
     uptodate_set.clear();
-    Wait(static_cast<int>(Settings::getInstance().getPullInterval()));
+    rest(static_cast<int>(Settings::getInstance().getPullInterval()));
     // After the rest every session is pulled again.
     idle_until.clear();
     return true;
@@ -229,6 +300,7 @@ bool Syncer::restIfAllIdle()
 // they would for the rest. 0: no hold.
 uint64_t Syncer::HoldBoundMs()
 {
+    hold_left_for_rescan = false;
     uint64_t offered = ServerAbilities::getInstance().PullHoldMs(context.entry.conn_id);
     if (offered == 0) {
         return 0;
@@ -236,6 +308,16 @@ uint64_t Syncer::HoldBoundMs()
     size_t others_idle = uptodate_set.size() - uptodate_set.count(context.entry.sess_id);
     if (others_idle + 1 < Registry::getInstance().Size()) {
         return 0;
+    }
+    {
+        // The rescan asked for at the session's setup follows its first pull that finds
+        // nothing new: that pull is answered at once, not held, and the held pull it
+        // stands for comes right after the rescan instead of after a rest.
+        std::lock_guard<std::mutex> guard(rescan_events_lock);
+        if (rescan_events.count(context.entry.sess_id) != 0) {
+            hold_left_for_rescan = true;
+            return 0;
+        }
     }
     Settings &settings = Settings::getInstance();
     uint64_t bound = uint64_t(settings.getPullInterval()) * 1000;
@@ -322,6 +404,7 @@ int Syncer::PullEventFromServer(PObject &response)
     pull_hold_ms = HoldBoundMs();
     if (pull_hold_ms > 0) {
         request["hold_ms"] = pull_hold_ms;
+        setWaitingHeld(context.entry.sess_id, true);
     }
     Logger::LogMsg(Logger::L_DEBUG, kComponent,
                    "[DEBUG] syncer.cpp(%d): Syncer: pull event by session %llu (%llu:%s) since "
@@ -356,7 +439,7 @@ int Syncer::ProcessEvents(const PObject &response)
     }
     SendRescanEvent();
     uptodate_set.insert(sess_id);
-    last_idle_held = pull_hold_ms > 0 && response["held"].asBool();
+    last_idle_held = (pull_hold_ms > 0 && response["held"].asBool()) || hold_left_for_rescan;
     if (!last_idle_held) {
         idle_until[sess_id] =
             Clock::now() + std::chrono::seconds(Settings::getInstance().getPullInterval());
@@ -406,10 +489,8 @@ bool Syncer::HandleError(int code)
                           false);
         markIdle(entry.sess_id);
         return true;
-    } else if (code != ERR_INT && code != -1) {
-        bool of_connection = channel_proc.LastFailureOfConnection() || IsConnectionFailureCode(code);
-        ustring detail = of_connection ? channel_proc.LastFailureDetail() : RefusalWords(code, entry.view_id);
-        board.PullFailed(entry.sess_id, entry.conn_id, code, detail, !of_connection);
+    } else {
+        NotePullFailure(entry, code);
     }
     return ScheduleRetry(code, entry.sess_id, entry.conn_id, entry.sess_id);
 }

@@ -12,6 +12,7 @@
 #include "client/core/registry.h"
 #include "protocol/object.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -39,14 +40,22 @@ public:
     // Per session: pulls begun, pulls that found nothing new, and the number (in begun order)
     // of the last pull that found nothing new, so that a caller can tell whether that pull
     // began after a moment it saw. Any thread.
+    // `waiting_held`: a pull of the session is held at the server now, which answers it as
+    // soon as the view changes; while it waits the server has nothing new for the session.
     struct PullCounts {
         uint64_t begun = 0;
         uint64_t idle = 0;
         uint64_t last_idle_round = 0;
+        bool waiting_held = false;
     };
     PullCounts PullCountsOf(uint64_t sess_id);
     // Pulls of the session that found nothing new (0: none yet). Any thread.
     uint64_t IdlePullCount(uint64_t sess_id) { return PullCountsOf(sess_id).idle; }
+
+    // Every session is to be pulled again at once: the rest ends and sessions found up to
+    // date are no longer passed over; with `break_hold`, a held pull is broken off when
+    // other sessions wait behind it. Any thread.
+    void PullSoon(bool break_hold);
 
     // Forgets what the puller keeps of a removed session (its position waiting for the
     // workers, its retry wait). Any thread.
@@ -105,4 +114,15 @@ private:
     uint64_t pull_hold_ms = 0;
     // The last pull found nothing new after the server held it: no rest follows.
     bool last_idle_held = false;
+    // The pull in progress would have been held but for the session's setup rescan.
+    bool hold_left_for_rescan = false;
+    // Set by PullSoon (under the task's state mutex, whose condition ends the rest).
+    bool pull_soon = false;
+    // PullSoon broke off a held pull: its ERR_INT is no failure.
+    std::atomic<bool> hold_broken{false};
+    // Takes a PullSoon request; true when there was one.
+    bool takePullSoon();
+    // Rests `seconds` unless the task leaves RUN or PullSoon is called first.
+    void rest(int seconds);
+    void setWaitingHeld(uint64_t sess_id, bool waiting);
 };

@@ -107,7 +107,10 @@ int withPooledChannel(Worker &worker, PObject &response, Exchange exchange)
                            __LINE__, worker.GetId(), GetErrorString(rc));
             stat.setExpired();
             connection->push(stat);
-            if (!worker.IsAborting() && rc != ERR_INT && rc != ERR_CH_CONNECTION_ABORT) {
+            // A view that is missing or not granted is the session's condition (its puller
+            // reports it); the server did take the login.
+            if (!worker.IsAborting() && rc != ERR_INT && rc != ERR_CH_CONNECTION_ABORT &&
+                rc != ERR_VIEW) {
                 board.ConnectionFailed(info.conn_id, sess_id, rc, worker.ChannelFailureWords());
             }
             return rc;

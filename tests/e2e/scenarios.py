@@ -504,6 +504,56 @@ def kill_while_removed_folder_is_checked(c):
     expect(items <= rows, "bin items without a row: %s" % sorted(items - rows))
 
 
+def wait_idle_tells_the_truth(c):
+    """With a pull interval of 20 s, wait-idle answers within a second when all is idle, only
+    after the other daemon's change has arrived, at once (exit 5) for a paused session with
+    work pending, and after a restart only once the session is back, resumed, pulled and
+    rescanned (which brings back a file removed while the daemon was down)."""
+    import time
+    a, b = c.daemons
+    c.wait_idle()
+    began = time.monotonic()
+    a.wait_idle()
+    took = time.monotonic() - began
+    expect(took < 1.5, "wait-idle took %.1f s with everything idle" % took)
+
+    a.write("truth.txt", b"from a\n")
+    a.wait_idle()
+    b.wait_idle()
+    expect(os.path.exists(b.path("truth.txt")), "b said idle before a's change arrived")
+
+    b.ctl("pause", "--session-id", 1)
+    b.write("while-paused.txt", b"waits\n")
+
+    def pending(d):
+        res = d.ctl("--json", "status", check=False)
+        try:
+            sessions = json.loads(res.stdout.strip().splitlines()[-1]).get("session_list")
+        except (ValueError, IndexError):
+            return False
+        return bool(sessions) and sessions[0].get("unfinished_files", 0) > 0
+    wait_for(lambda: pending(b), "the paused session's pending file", 30)
+    res = b.ctl("wait-idle", "--timeout", 60, check=False)
+    expect(res.returncode == 5 and "session 1 paused with" in res.stderr,
+           "paused with work pending: %d %s" % (res.returncode, res.stderr))
+    b.ctl("resume", "--session-id", 1)
+    c.wait_idle()
+
+    b.stop()
+    os.remove(b.path("truth.txt"))  # removed while the daemon is down
+    b.start()  # no wait for the session: wait-idle itself must wait for it
+    b.wait_idle()
+    res = b.ctl("--json", "status", check=False)
+    sessions = json.loads(res.stdout.strip().splitlines()[-1]).get("session_list") or []
+    expect(len(sessions) == 1 and sessions[0].get("state") == "idle",
+           "idle said before the session was back: %s" % res.stdout)
+    # A file missing after a restart comes back from the server (the default sync mode).
+    expect(os.path.exists(b.path("truth.txt")),
+           "idle said before the rescan after the restart had brought the file back")
+    c.wait_idle()
+    c.assert_converged()
+
+
 SCENARIOS = {f.__name__: f for f in (
     basic_both_ways, large_file_delta, conflict_both_edited, edit_against_removal,
     folder_removal_keeps_edit_made_while_down, removal_races_addition,
@@ -512,11 +562,13 @@ SCENARIOS = {f.__name__: f for f in (
     server_restart_mid_transfer, same_size_edit_keeping_time, unsendable_names_stay_local,
     recycle_bin_kept_across_restart, held_pull_brings_changes_early,
     refused_upload_reaches_the_other_side,
-    folder_moved_during_held_download, kill_while_removed_folder_is_checked)}
+    folder_moved_during_held_download, kill_while_removed_folder_is_checked,
+    wait_idle_tells_the_truth)}
 
 
 # Scenarios that need other daemon settings than the harness's.
-CLUSTER_OPTIONS = {"held_pull_brings_changes_early": {"pull_interval": 20}}
+CLUSTER_OPTIONS = {"held_pull_brings_changes_early": {"pull_interval": 20},
+                   "wait_idle_tells_the_truth": {"pull_interval": 20}}
 
 
 def main():

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -52,9 +55,9 @@ protected:
 
 // Every session and connection state of the status contract, the progress members, and
 // the members an older daemon leaves out.
-PObject StatusAnswer()
+json StatusAnswerJson()
 {
-    return ObjectFrom(json{
+    return json{
         {"ack", "ok"},
         {"session_list",
          json::array(
@@ -76,6 +79,16 @@ PObject StatusAnswer()
                               {"text", "sub-folder away"},
                               {"detail", "nothing is mounted at '/home/u/A/usb'"},
                               {"path", "/usb"},
+                              {"since", kSince}}})},
+               {"parked_paths",
+                json::array({{{"path", "/locked.doc"},
+                              {"code", -23},
+                              {"text", "file locked or no permission"},
+                              {"retry_in", 12}}})},
+               {"conditions",
+                json::array({{{"code", -104},
+                              {"text", "name cannot be synced"},
+                              {"path", "/a\\b"},
                               {"since", kSince}}})}},
               {{"connection_id", 2},
                {"session_id", 2},
@@ -110,7 +123,12 @@ PObject StatusAnswer()
                                       {"status", "downloading"},
                                       {"progress", 314572800},
                                       {"total_size", 1073741824}}})},
-    });
+    };
+}
+
+PObject StatusAnswer()
+{
+    return ObjectFrom(StatusAnswerJson());
 }
 
 TEST_F(CtlTextTest, StatusTellsEveryStateInWords)
@@ -120,14 +138,17 @@ TEST_F(CtlTextTest, StatusTellsEveryStateInWords)
     FakeUI daemon;
     daemon.answerWith(StatusAnswer());
     CtlResult r = ctl({"--port", std::to_string(daemon.port()), "status"});
-    EXPECT_EQ(0, r.status) << r.err;
+    // A session in error and a failed connection: scripts learn it from the exit status.
+    EXPECT_EQ(1, r.status) << r.err;
     EXPECT_EQ("session 1: syncing - ~/A <-> view 4 on connection 1\n"
               "  12 of 40 files, 3.2 MiB of 10.0 MiB, 1.1 MiB/s, about 7 s left (5 files of "
               "unknown size)\n"
               "  downloading /big.iso: 300.0 MiB of 1.0 GiB\n"
               "  2 events wait to be tried again\n"
+              "    /locked.doc: file locked or no permission, again in 12 s\n"
               "  away: sub-folder away (code -108): nothing is mounted at '/home/u/A/usb' at "
               "/usb since 2023-11-14 22:13:20\n"
+              "  note: name cannot be synced (code -104) at /a\\b since 2023-11-14 22:13:20\n"
               "session 2: error on connection 2\n"
               "  0 of 3 files (3 files of unknown size)\n"
               "  error: local disk full (code -22) at /a/b since 2023-11-14 22:13:20\n"
@@ -139,19 +160,175 @@ TEST_F(CtlTextTest, StatusTellsEveryStateInWords)
               r.out);
 }
 
+// A status answer of one session in `state` (with `pending` files) beside StatusAnswer's
+// syncing session 1, which then is the only other one.
+PObject AnswerWith(const json &session)
+{
+    json answer = StatusAnswerJson();
+    answer["session_list"] = json::array({answer["session_list"][0], session});
+    return ObjectFrom(answer);
+}
+
 // A session that never settles: wait-idle gives up with 4, naming what keeps it busy, and
-// (not on a terminal) prints no progress line.
+// (not on a terminal) prints no progress line. The first question asks the daemon to pull
+// at once.
 TEST_F(CtlTextTest, WaitIdleTimesOutWithFour)
 {
     FakeUI daemon;
-    daemon.answerWith(StatusAnswer());
+    daemon.answerWith(AnswerWith({{"session_id", 3}, {"unfinished_files", 0}, {"state", "paused"}}));
     CtlResult r = ctl({"--port", std::to_string(daemon.port()), "wait-idle", "--timeout", "1"});
     EXPECT_EQ(4, r.status);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("aerolithctl: not idle after 1 s: session 1 syncing, 28 pending; session 2 error, "
-              "3 pending (local disk full (code -22) at /a/b since 2023-11-14 22:13:20)\n",
-              r.err);
-    EXPECT_GE(daemon.messages().size(), 2u);
+    EXPECT_EQ("aerolithctl: not idle after 1 s: session 1 syncing, 28 pending\n", r.err);
+    std::vector<PObject> asked = daemon.messages();
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_TRUE(asked[0]["pull_now"].asBool());
+    EXPECT_FALSE(asked[1].hasMember("pull_now"));
+}
+
+// A session that cannot become idle by itself ends wait-idle at once with 5, named with its
+// reason; a paused one with nothing pending is left alone.
+TEST_F(CtlTextTest, WaitIdleEndsAtOnceWhenASessionCannotSettle)
+{
+    const json error = {{"code", -107},
+                        {"text", "view missing or not granted"},
+                        {"detail", "view 99 does not exist or the user may not use it"},
+                        {"since", kSince}};
+    struct Case {
+        json session;
+        std::string named;
+    } cases[] = {
+        {{{"session_id", 2}, {"unfinished_files", 0}, {"state", "error"}, {"last_error", error}},
+         "session 2 error: view missing or not granted (code -107): view 99 does not exist or "
+         "the user may not use it since 2023-11-14 22:13:20"},
+        {{{"session_id", 2}, {"unfinished_files", 4}, {"state", "unavailable"}},
+         "session 2 unavailable with 4 pending"},
+        {{{"session_id", 2}, {"unfinished_files", 1}, {"state", "paused"}},
+         "session 2 paused with 1 pending"},
+        {{{"session_id", 2}, {"unfinished_files", 1}, {"status", "pause"}},
+         "session 2 paused with 1 pending"},
+    };
+    for (const Case &c : cases) {
+        FakeUI daemon;
+        daemon.answerWith(AnswerWith(c.session));
+        auto begun = std::chrono::steady_clock::now();
+        CtlResult r = ctl({"--port", std::to_string(daemon.port()), "wait-idle"});
+        EXPECT_EQ(5, r.status) << c.named;
+        EXPECT_EQ("aerolithctl: cannot become idle: " + c.named + "\n", r.err);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    }
+}
+
+// A failure that passes by itself (the server restarting: no answer) is waited out for a
+// while; once it has lasted 30 s it ends wait-idle like any other error.
+TEST_F(CtlTextTest, WaitIdleWaitsOutAPassingFailureForAWhile)
+{
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    struct Case {
+        uint64_t since;
+        int status;
+    } cases[] = {{now, 4}, {now - 31, 5}};
+    for (const Case &c : cases) {
+        FakeUI daemon;
+        daemon.answerWith(AnswerWith({{"session_id", 2},
+                                      {"unfinished_files", 1},
+                                      {"state", "error"},
+                                      {"last_error",
+                                       {{"code", -2},
+                                        {"text", "I/O error"},
+                                        {"detail", "no answer from 127.0.0.1:7070"},
+                                        {"since", c.since}}}}));
+        CtlResult r =
+            ctl({"--port", std::to_string(daemon.port()), "wait-idle", "--timeout", "1"});
+        EXPECT_EQ(c.status, r.status) << r.err;
+    }
+}
+
+// Idle sessions whose pull waits at the server (which answers it as soon as anything
+// changes) settle within half a second; a paused one with nothing pending is named.
+TEST_F(CtlTextTest, WaitIdleAnswersAtOnceWhenAllIsIdle)
+{
+    FakeUI daemon;
+    daemon.answerWith(ObjectFrom(json{
+        {"session_list",
+         json::array({{{"session_id", 1},
+                       {"unfinished_files", 0},
+                       {"state", "idle"},
+                       {"pulls_begun", 7},
+                       {"last_idle_pull", 7},
+                       {"pull_waiting", 1}},
+                      {{"session_id", 3}, {"unfinished_files", 0}, {"state", "paused"}}})}}));
+    auto begun = std::chrono::steady_clock::now();
+    CtlResult r = ctl({"--port", std::to_string(daemon.port()), "wait-idle"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("idle: nothing left to sync (paused: session 3)\n", r.out);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1500));
+}
+
+// While "start" gives a new daemon its remembered sessions, status says it is starting
+// (not "no sessions") and exits 0; wait-idle waits for it instead of calling it idle.
+TEST_F(CtlTextTest, StatusSaysTheDaemonIsStartingWhileSessionsAreAddedAgain)
+{
+    remember({{"sessions",
+               {{"1", {{"sync_folder", dir.file("A")}, {"view_id", 4}, {"connection_id", 1}}},
+                {"2", {{"sync_folder", dir.file("B")}, {"view_id", 5}, {"connection_id", 1}}}}},
+              {"paused", {{"1", false}, {"2", false}}}});
+    FakeUI daemon;
+    daemon.answerWith(ObjectFrom(json{
+        {"session_list",
+         json::array({{{"session_id", 1},
+                       {"connection_id", 1},
+                       {"unfinished_files", 0},
+                       {"state", "paused"}}})},
+        {"connection_list", nullptr}}));
+    dir.write("ctl.state", "daemon_port = " + std::to_string(daemon.port()) +
+                               "\npid = " + std::to_string(::getpid()) + "\nreplaying = 1\n");
+    CtlResult r = ctl({"status"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("the daemon is starting: re-adding 2 sessions\n"
+              "session 1: starting (being added again) - ~/A <-> view 4 on connection 1\n"
+              "session 2: starting (being added again) - ~/B <-> view 5 on connection 1\n",
+              r.out);
+    json answer = json::parse(ctl({"--json", "status"}).out);
+    EXPECT_EQ(1, answer["starting"]);
+    EXPECT_EQ("starting", answer["session_list"][1]["state"]);
+    EXPECT_EQ(4, ctl({"wait-idle", "--timeout", "1"}).status);
+
+    // Once the replay is done, session 1 is paused for real, and the remembered session 2
+    // that the daemon lacks syncs nowhere: an error for status and wait-idle alike.
+    dir.write("ctl.state", "daemon_port = " + std::to_string(daemon.port()) +
+                               "\npid = " + std::to_string(::getpid()) + "\n");
+    CtlResult after = ctl({"status"});
+    EXPECT_EQ(1, after.status);
+    EXPECT_EQ("session 1: paused - ~/A <-> view 4 on connection 1\n"
+              "session 2: error - ~/B <-> view 5 on connection 1\n"
+              "  error: not added to the daemon: remembered but not held by the daemon (see the "
+              "output of 'aerolithctl start'); 'aerolithctl link' sends it again\n"
+              "no connections (add one with 'aerolithctl connect')\n",
+              after.out);
+    EXPECT_EQ(5, ctl({"wait-idle"}).status);
+}
+
+// --watch goes on while no daemon answers (one that restarts) and shows it again once it
+// is back; SIGTERM ends it with 0.
+TEST_F(CtlTextTest, WatchWaitsOutADaemonRestart)
+{
+    std::string out = dir.file("watch.out");
+    pid_t pid = spawnProgram(kCtl, {"--state", state, "status", "--watch"}, out,
+                             dir.file("watch.err"));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] {
+        return readFile(out).find("; waiting for the daemon (Ctrl-C ends)") != std::string::npos;
+    })) << readFile(out);
+    FakeUI daemon;
+    daemon.answerWith(StatusAnswer());
+    dir.write("ctl.state", "daemon_port = " + std::to_string(daemon.port()) +
+                               "\npid = " + std::to_string(::getpid()) + "\n");
+    EXPECT_TRUE(WaitFor([&] {
+        return readFile(out).find("session 1: syncing") != std::string::npos;
+    })) << readFile(out);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(0, waitStatus(pid));
 }
 
 TEST_F(CtlTextTest, InitWritesAWorkingSetUpAndOverwritesOnlyWithForce)

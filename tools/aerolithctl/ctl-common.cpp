@@ -158,6 +158,9 @@ bool writeState(const std::string &path, const DaemonState &state)
     if (!state.config.empty() && quote != 0) {
         text += std::string("config = ") + quote + state.config + quote + "\n";
     }
+    if (state.replaying) {
+        text += "replaying = 1\n";
+    }
     return writePrivateFile(path, text);
 }
 
@@ -170,13 +173,22 @@ bool readState(const std::string &path, DaemonState &state)
     state.port = file.get_int("daemon_port");
     state.pid = file.has("pid") ? file.get_int("pid") : 0;
     state.config = file.has("config") ? file["config"].c_str_utf8() : "";
+    state.replaying = file.has("replaying") && file.get_int("replaying") != 0;
     return state.port >= 1 && state.port <= 65535;
 }
 
 // ---- send ----
 
-int exchangeMessage(const Options &opt, const PObject &request, PObject &reply)
+int exchangeMessage(const Options &opt, const PObject &request, PObject &reply, std::string *why)
 {
+    // Says why no daemon answered: on standard error, or to a caller that shows it itself.
+    auto fail = [why](const std::string &text, int code) {
+        if (why == nullptr) {
+            return ::fail(text, code);
+        }
+        *why = text;
+        return code;
+    };
     int port = opt.port;
     if (port <= 0) {
         DaemonState state;

@@ -139,6 +139,9 @@ void onAnnouncement(const StartContext &ctx, int port)
     state.port = port;
     state.pid = ctx.daemon_pid;
     state.config = ctx.config;
+    // Until the replay is done, "status" says the daemon is starting and "wait-idle" waits
+    // instead of taking the sessions added so far for the whole set.
+    state.replaying = !g_replay.joinable() && ctx.replay;
     if (!writeState(ctx.opt.state_path, state)) {
         std::fprintf(stderr, "aerolithctl: cannot write %s\n", ctx.opt.state_path.c_str());
     }
@@ -146,7 +149,15 @@ void onAnnouncement(const StartContext &ctx, int port)
     if (!g_replay.joinable() && ctx.replay) {
         Options replay = ctx.opt;
         replay.port = port;
-        g_replay = std::thread([replay] { replayRemembered(replay, false); });
+        g_replay = std::thread([replay, state] {
+            replayRemembered(replay, false);
+            std::lock_guard<std::mutex> done_guard(g_announce_lock);
+            DaemonState done = state;
+            done.replaying = false;
+            if (!writeState(replay.state_path, done)) {
+                std::fprintf(stderr, "aerolithctl: cannot write %s\n", replay.state_path.c_str());
+            }
+        });
     }
 }
 

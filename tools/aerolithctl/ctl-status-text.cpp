@@ -120,6 +120,27 @@ void appendWorkers(std::string &out, const PObject &workers, uint64_t sess_id)
     }
 }
 
+// The first few events that wait out a back-off, each with why it failed last.
+void appendParked(std::string &out, const PObject &s)
+{
+    const size_t kShown = 3;
+    if (!has(s, "parked_paths") || !s["parked_paths"].isArray()) {
+        return;
+    }
+    size_t shown = 0;
+    for (const PObject &p : s["parked_paths"].asArray()) {
+        if (shown++ == kShown) {
+            appendLine(out, "    ... ('aerolithctl --json status' lists them all)");
+            break;
+        }
+        std::string line = "    " + textOf(p, "path") + ": " + textOf(p, "text");
+        if (!textOf(p, "detail").empty()) {
+            line += " (" + textOf(p, "detail") + ")";
+        }
+        appendLine(out, line + ", again in " + durationText(count(p, "retry_in")));
+    }
+}
+
 void appendSession(std::string &out, const PObject &s, const PObject &workers,
                    const std::map<uint64_t, json> &known)
 {
@@ -142,12 +163,18 @@ void appendSession(std::string &out, const PObject &s, const PObject &workers,
                             (count(s, "parked") == 1 ? " event waits" : " events wait") +
                             " to be tried again");
     }
+    appendParked(out, s);
     if (has(s, "last_error")) {
         appendLine(out, "  error: " + lastErrorText(s["last_error"]));
     }
     if (has(s, "away") && s["away"].isArray()) {
         for (const PObject &away : s["away"].asArray()) {
             appendLine(out, "  away: " + lastErrorText(away));
+        }
+    }
+    if (s.hasMember("conditions") && s["conditions"].isArray()) {
+        for (const PObject &c : s["conditions"].asArray()) {
+            appendLine(out, "  note: " + lastErrorText(c));
         }
     }
 }
@@ -211,6 +238,9 @@ std::string sessionStateText(const PObject &session)
     if (state == "unavailable") {
         return "unavailable";
     }
+    if (state == "starting") {
+        return "starting (being added again)";
+    }
     return state.empty() ? "unknown" : state;
 }
 
@@ -243,8 +273,16 @@ std::string statusText(const PObject &status)
     std::string out;
     const PObject &sessions = status["session_list"];
     const PObject &connections = status["connection_list"];
+    const bool starting = has(status, "starting") && status["starting"].asBool();
+    if (starting) {
+        uint64_t n = count(status, "readding_sessions");
+        appendLine(out, "the daemon is starting: re-adding " + number(n) +
+                            (n == 1 ? " session" : " sessions"));
+    }
     if (!sessions.isArray() || sessions.asArray().empty()) {
-        appendLine(out, "no sessions (add one with 'aerolithctl add-session')");
+        if (!starting) {
+            appendLine(out, "no sessions (add one with 'aerolithctl add-session')");
+        }
     } else {
         std::map<uint64_t, json> known = rememberedSessions();
         for (const PObject &s : sessions.asArray()) {
@@ -252,7 +290,9 @@ std::string statusText(const PObject &status)
         }
     }
     if (!connections.isArray() || connections.asArray().empty()) {
-        appendLine(out, "no connections (add one with 'aerolithctl connect')");
+        if (!starting) {
+            appendLine(out, "no connections (add one with 'aerolithctl connect')");
+        }
         return out;
     }
     for (const PObject &c : connections.asArray()) {

@@ -21,6 +21,7 @@ enum ExitCode {
     EXIT_USAGE = 2,     // the command line is wrong
     EXIT_NO_DAEMON = 3, // no daemon is reachable
     EXIT_TIMEOUT = 4,   // wait-idle: not idle in time
+    EXIT_STUCK = 5,     // wait-idle: a session cannot become idle by itself
 };
 
 // The options every verb understands, wherever they stand on the command line.
@@ -49,14 +50,17 @@ struct DaemonState {
     int port = -1;
     pid_t pid = 0;
     std::string config;
+    // "start" is still sending the daemon its remembered connections and sessions.
+    bool replaying = false;
 };
 bool writeState(const std::string &path, const DaemonState &state);
 // false when the file is missing or holds no valid port.
 bool readState(const std::string &path, DaemonState &state);
 
 // Sends one control message and reads its reply. EXIT_OK, or EXIT_NO_DAEMON after saying
-// why on standard error.
-int exchangeMessage(const Options &opt, const PObject &request, PObject &reply);
+// why on standard error (in `why` instead, when given).
+int exchangeMessage(const Options &opt, const PObject &request, PObject &reply,
+                    std::string *why = nullptr);
 // The daemon's error text of a reply, empty when it reports none.
 std::string replyError(const PObject &reply);
 // Sends one control message and reports the outcome: with --json the reply as one JSON

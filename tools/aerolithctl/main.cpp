@@ -116,14 +116,16 @@ const std::vector<VerbDef> &verbTable()
         {"status",
          commandStatus,
          "[--watch]",
-         "show the sessions with their progress, the transfers and the connections",
+         "show the sessions with their progress, the transfers and the connections (exit 1 "
+         "when a session is in error or unavailable or a connection failed)",
          {{"watch", nullptr, "redraw every second until Ctrl-C", nullptr}},
          nullptr,
          nullptr},
         {"wait-idle",
          commandWaitIdle,
          "[--timeout SECONDS]",
-         "wait until every running session has nothing left to sync (exit 4 on the timeout)",
+         "wait until every session has nothing left to sync (exit 4 on the timeout, 5 at "
+         "once when a session cannot become idle by itself)",
          {{"timeout", "SECONDS", "how long to wait (default 300)", nullptr}},
          nullptr,
          nullptr},
@@ -270,8 +272,10 @@ void printHelp(FILE *out)
                  "  --version         print the version\n"
                  "\nRun 'aerolithctl VERB --help' for a verb's options.\n"
                  "Exit status: 0 done, 1 the daemon refused (its reason on standard error) or a\n"
-                 "step failed, 2 wrong command line, 3 no daemon reachable, 4 wait-idle timed\n"
-                 "out; start exits with the daemon's status.\n",
+                 "step failed (status: a session in error or unavailable, a connection\n"
+                 "failed), 2 wrong command line, 3 no daemon reachable, 4 wait-idle timed out,\n"
+                 "5 wait-idle ended: a session cannot become idle by itself; start exits with\n"
+                 "the daemon's status.\n",
                  defaultStatePath().c_str());
 }
 

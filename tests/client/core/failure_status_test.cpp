@@ -198,6 +198,25 @@ TEST_F(FailureStatus, WrongTokenIsToldOnceAndTheRightOneSyncs)
     expectRecovery(folder, "a.txt");
 }
 
+// A view that does not exist (or is not granted): the session is in error with the reason
+// in words, told once while its pulls are tried less and less often.
+TEST_F(FailureStatus, MissingViewIsAnErrorInWords)
+{
+    ASSERT_TRUE(server.start());
+    acct = server.createAccount("alice", "docs");
+    startDaemon();
+    send(connection(acct.token));
+    PObject reply = daemon->addSession(1, 99, dir.path() + "/folder", "config");
+    ASSERT_FALSE(reply.hasMember("error")) << reply.toString().c_str_utf8();
+
+    expectToldOnce(ERR_VIEW_MISSING, false, "request channel:", "view 99");
+    PObject session = status()["session_list"][0];
+    EXPECT_EQ("error", PObjectText(session["state"])) << session.toString().c_str_utf8();
+    EXPECT_EQ(ERR_VIEW_MISSING, session["last_error"]["code"].asInt64());
+    EXPECT_EQ("view missing or not granted", PObjectText(session["last_error"]["text"]));
+    EXPECT_EQ("connected", PObjectText(status()["connection_list"][0]["state"]));
+}
+
 TEST_F(FailureStatus, ServerDownIsToldOnceAndChangesFlowWhenItIsBack)
 {
     ASSERT_TRUE(server.start());
@@ -396,6 +415,15 @@ TEST_F(FailureStatus, FolderThatCannotBeWrittenIsToldOnceAndTheRestSyncs)
     ASSERT_EQ(1u, told.size());
     EXPECT_EQ("/sub", PObjectText(told[0]["path"]));
     EXPECT_NE(std::string::npos, PObjectText(told[0]["text"]).find(sub));
+    // The status names the file that waits, and why.
+    PObject parked;
+    ASSERT_TRUE(WaitFor([&] {
+        parked = status()["session_list"][0]["parked_paths"];
+        return parked.isArray() && !parked.asArray().empty();
+    }, 30000)) << status().toString().c_str_utf8();
+    EXPECT_EQ("/sub/blocked.txt", PObjectText(parked[0]["path"]));
+    EXPECT_EQ(ERR_FOLDER_NOT_WRITABLE, parked[0]["code"].asInt64());
+    EXPECT_EQ("local folder not writable", PObjectText(parked[0]["text"]));
     put("/also-free.txt", "also");
     ASSERT_TRUE(WaitFor([&] { return readFile(folder + "/also-free.txt") == "also"; }, 30000));
 

@@ -245,6 +245,13 @@ TEST_F(FolderGuardTest, RemovalOfMostFilesWaitsForTheUser)
     EXPECT_NE(std::string::npos,
               PObjectText(daemon.notes(ERR_REMOVALS_HELD, false)[0]["text"]).find("300 of the session's 500"));
     EXPECT_EQ(500u, serverFileCount());
+    // The status says so until the user decides, naming both ways out.
+    PObject held = daemon.session(1);
+    EXPECT_EQ("error", PObjectText(held["state"])) << held.toString().c_str_utf8();
+    EXPECT_EQ(ERR_REMOVALS_HELD, held["last_error"]["code"].asInt64());
+    const std::string ways = PObjectText(held["last_error"]["detail"]);
+    EXPECT_NE(std::string::npos, ways.find("confirm-removals --session-id 1")) << ways;
+    EXPECT_NE(std::string::npos, ways.find("discard-removals --session-id 1")) << ways;
     // Discarded at once: removals of the burst that had not come up yet are undone as well.
     PObject discard = action("discard_removals");
     discard["session_id"] = static_cast<uint64_t>(1);
