@@ -418,7 +418,7 @@ int Admin::journal(const Args &a)
 int Admin::fault(const Args &a)
 {
     static const char *kKinds[] = {"error", "delay",     "stall",     "close",  "alive0",
-                                   "drop_send", "drop_recv", "corrupt", "reject"};
+                                   "drop_send", "drop_recv", "corrupt", "reject", "clock"};
     std::string sub = a.pos.empty() ? std::string() : a.pos[0];
     if (sub == "list") {
         std::vector<FaultRow> rows;
