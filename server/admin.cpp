@@ -112,8 +112,10 @@ json EntryJson(const Entry &e, bool with_file_id)
         else
             j["mtime"] = e.mtime;
     }
-    if (with_file_id)
+    if (with_file_id) {
         j["origin"] = e.origin;
+        j["computer_name"] = e.computer_name;
+    }
     return j;
 }
 

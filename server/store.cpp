@@ -396,7 +396,7 @@ int Store::listCurrent(uint64_t view_id, bool with_removed, std::vector<Entry> &
 int Store::listJournal(uint64_t view_id, uint64_t since, std::vector<Entry> &out)
 {
     SqlStmt s(m_db, "SELECT c.sync_id, c.sync_id, c.path, c.is_dir, c.is_removed, c.content_id, "
-                    "c.mtime, c.origin, k.md4, k.sha256, k.size FROM journal c "
+                    "c.mtime, c.origin, k.md4, k.sha256, k.size, c.computer_name FROM journal c "
                     "LEFT JOIN content k ON k.id = c.content_id "
                     "WHERE c.view_id = ? AND c.sync_id > ? ORDER BY c.sync_id");
     s.bind(1, static_cast<int64_t>(view_id)).bind(2, static_cast<int64_t>(since));
@@ -404,6 +404,7 @@ int Store::listJournal(uint64_t view_id, uint64_t since, std::vector<Entry> &out
     while ((rc = s.step()) == SQLITE_ROW) {
         out.emplace_back();
         ReadEntry(s, out.back());
+        out.back().computer_name = s.text(11);
     }
     return rc == SQLITE_DONE ? 0 : -1;
 }
