@@ -366,6 +366,8 @@ int Admin::get(const Args &a)
                               : m_store.current(v, a.pos[1], e) && e.live();
     if (!found || e.is_dir || e.sha256.empty())
         return Fail("no such file version: " + a.pos[1]);
+    if (m_store.contentPruned(e.content_id))
+        return Fail("version pruned: " + a.pos[1]);
     unlink(a.pos[2].c_str());
     std::string small, basis;
     struct stat st;

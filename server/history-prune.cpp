@@ -49,9 +49,18 @@ int HistoryPruner::pass(Store &store, int64_t now)
         now - static_cast<int64_t>(m_ctx.opt.history_days) * 86400 - kPruneGraceSeconds;
     std::vector<ContentRow> doomed;
     {
+        // Read from a snapshot, so that commits go on meanwhile: holding the contents
+        // alone, no upload can start naming one of them again, and the other writes only
+        // ever use fewer contents.
+        SqlReadTxn snapshot(store.db());
+        if (store.unusedContents(cutoff, doomed) < 0)
+            return -1;
+    }
+    if (doomed.empty())
+        return 0;
+    {
         SqlWriteTxn txn(store.db());
-        if (!txn.ok() || store.unusedContents(cutoff, doomed) < 0 ||
-            store.markPruned(doomed) < 0 || txn.commit() < 0)
+        if (!txn.ok() || store.markPruned(doomed) < 0 || txn.commit() < 0)
             return -1;
     }
     uint64_t bytes = 0;
@@ -61,12 +70,11 @@ int HistoryPruner::pass(Store &store, int64_t now)
         unlink(m_ctx.content.sigPath(c.sha256).c_str());
         bytes += c.size;
     }
-    if (!doomed.empty())
-        Logger::LogMsg(Logger::L_INFO, kComponent,
-                       "[INFO] history-prune.cpp(%d): pruned %zu contents (%llu bytes) older "
-                       "than %u days\n",
-                       __LINE__, doomed.size(), static_cast<unsigned long long>(bytes),
-                       m_ctx.opt.history_days);
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   "[INFO] history-prune.cpp(%d): pruned %zu contents (%llu bytes) older than "
+                   "%u days\n",
+                   __LINE__, doomed.size(), static_cast<unsigned long long>(bytes),
+                   m_ctx.opt.history_days);
     return static_cast<int>(doomed.size());
 }
 

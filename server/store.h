@@ -176,7 +176,7 @@ public:
     // A live file of the view holding the content, or "".
     std::string liveWithContent(uint64_t view_id, uint64_t content_id);
     bool contentPruned(uint64_t content_id);
-    // Contents no longer needed (inside a write transaction): not named by a live row, by
+    // Contents no longer needed: not named by a live row, by
     // a journal row taken or superseded at or after cutoff, by a resume token's recorded
     // answer, nor as the basis of a stored delta that stays.
     int unusedContents(int64_t cutoff, std::vector<ContentRow> &out);
