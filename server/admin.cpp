@@ -112,8 +112,10 @@ json EntryJson(const Entry &e, bool with_file_id)
         else
             j["mtime"] = e.mtime;
     }
-    if (with_file_id)
+    if (with_file_id) {
         j["origin"] = e.origin;
+        j["computer_name"] = e.computer_name;
+    }
     return j;
 }
 
@@ -364,6 +366,8 @@ int Admin::get(const Args &a)
                               : m_store.current(v, a.pos[1], e) && e.live();
     if (!found || e.is_dir || e.sha256.empty())
         return Fail("no such file version: " + a.pos[1]);
+    if (m_store.contentPruned(e.content_id))
+        return Fail("version pruned: " + a.pos[1]);
     unlink(a.pos[2].c_str());
     std::string small, basis;
     struct stat st;
@@ -418,7 +422,7 @@ int Admin::journal(const Args &a)
 int Admin::fault(const Args &a)
 {
     static const char *kKinds[] = {"error", "delay",     "stall",     "close",  "alive0",
-                                   "drop_send", "drop_recv", "corrupt", "reject"};
+                                   "drop_send", "drop_recv", "corrupt", "reject", "clock"};
     std::string sub = a.pos.empty() ? std::string() : a.pos[0];
     if (sub == "list") {
         std::vector<FaultRow> rows;

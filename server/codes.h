@@ -28,6 +28,11 @@ enum ServerCode : uint32_t {
     CODE_REMOVE_OLD = 0xA002,
     CODE_BAD_TOKEN_STATE = 0xB001,
     CODE_BAD_CONTENT = 0xB002,
+    // The history requests.
+    CODE_NO_HISTORY = 0xC001,      // the server keeps no history (--history-days 0)
+    CODE_NO_SUCH_PATH = 0xC002,    // the view never held the path (or no folder there)
+    CODE_NO_SUCH_VERSION = 0xC003, // no file version of the view has that sync id
+    CODE_PRUNED = 0xC004,          // the version is older than the history kept
 };
 
 // Results of the server's inner operations: 0, a positive ServerCode to answer with, or

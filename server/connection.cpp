@@ -26,22 +26,6 @@ const char *kComponent = "aerolith_server";
 const uint64_t kRequestMaxBytes = 1 << 20;
 const uint64_t kRequestMaxItems = 4096;
 
-bool KnownCommand(uint8_t command)
-{
-    switch (command) {
-    case 6:
-    case 14:
-    case 15:
-    case 22:
-    case 23:
-    case 24:
-    case 27:
-        return true;
-    default:
-        return false;
-    }
-}
-
 struct Header {
     uint32_t magic = 0;
     uint8_t version = 0;
@@ -297,7 +281,7 @@ bool Connection::serveOne()
     Header h;
     if (ReadHeader(m_ch, h) < 0)
         return false;
-    if (h.magic != PROTO_MAGIC || !KnownCommand(h.command) || h.length != 0) {
+    if (h.magic != PROTO_MAGIC || !KnownCommand(static_cast<int>(h.command)) || h.length != 0) {
         Logger::LogMsg(Logger::L_WARNING, kComponent,
                        "[WARNING] connection.cpp(%d): %s: bad header (magic 0x%x, command %u, "
                        "length %u), closing\n",

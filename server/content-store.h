@@ -92,8 +92,9 @@ public:
 
     // A small change to a large file is stored as the delta that makes it from the blob of
     // its basis: one durable write of what changed instead of the whole file. The blob is
-    // written only when a whole file is needed (materialize); deltas are never removed, so
-    // that a client holding the basis gets the stored delta as its patch.
+    // written only when a whole file is needed (materialize); a delta stays as long as its
+    // content does (pruning keeps its basis too), so that a client holding the basis gets
+    // the stored delta as its patch.
     std::string deltaPath(const std::string &sha) const;
     // Makes file (a delta whose result was verified as sha) durable as sha's delta: fsync,
     // rename into content/, fsync the directories. 0, or -1.

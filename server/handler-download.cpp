@@ -26,12 +26,14 @@ uint64_t FileSize(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
 }
 
+} // namespace
+
 // The answer keys of a file version; data (the file, or the bytes in memory) from offset
 // on.
 void FileAnswer(Answer &out, uint64_t sync_id, uint64_t max_id, bool refer, bool is_delta,
                 const std::string &hash, uint64_t size, uint32_t mtime, const std::string &data,
                 uint64_t data_len, uint64_t offset,
-                const std::shared_ptr<const std::string> &memory = nullptr)
+                const std::shared_ptr<const std::string> &memory)
 {
     out.body["sync_id"] = sync_id;
     out.body["max_id"] = max_id;
@@ -54,8 +56,6 @@ void FileAnswer(Answer &out, uint64_t sync_id, uint64_t max_id, bool refer, bool
     out.body["mtime"]["refer"] = false;
     out.body["mtime"]["mtime"] = static_cast<uint64_t>(mtime);
 }
-
-} // namespace
 
 void RequestHandler::doDownload(Prepared &p, Answer &out)
 {

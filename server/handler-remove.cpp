@@ -42,7 +42,7 @@ void RequestHandler::doRemove(Prepared &p, Answer &out)
         SetError(out, code, code == CODE_REMOVE_MISSING ? "no such path" : "changed since");
         return;
     }
-    Tree tree(m_store);
+    Tree tree(m_store, ComputerName(p.body));
     uint64_t tomb = 0;
     int rc = tree.remove(p.view_id, p.path, "user:" + std::to_string(p.user_id), tomb);
     if (rc == 0 && txn.commit() < 0)

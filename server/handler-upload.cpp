@@ -13,6 +13,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <mutex>
+
 namespace srv
 {
 
@@ -20,6 +23,9 @@ namespace
 {
 
 const char *kComponent = "aerolith_server";
+
+// How long an upload waits for a pruning pass to finish.
+const std::chrono::seconds kContentWait(30);
 
 // The request's basis against the path's current row c: 0 when accepted.
 uint32_t ConflictCode(bool have_c, const Entry &c, uint64_t sync_id)
@@ -150,6 +156,13 @@ void RequestHandler::doUpload(Prepared &p, Answer &out)
         SetError(out, CODE_BAD_PATH, "the view root cannot be uploaded");
         return;
     }
+    // Held until the row naming the content commits: pruning may not take bytes that this
+    // upload found stored and is about to name.
+    std::shared_lock<std::shared_timed_mutex> contents(m_ctx.content_lock, std::defer_lock);
+    if (!contents.try_lock_for(kContentWait)) {
+        out.send = false;
+        return;
+    }
 
     TokenRow t;
     bool token_ok = false;
@@ -184,7 +197,7 @@ void RequestHandler::doUpload(Prepared &p, Answer &out)
     } token_end{m_store, t, out, token_ok && resumable};
 
     std::string user_origin = "user:" + std::to_string(p.user_id);
-    Tree tree(m_store);
+    Tree tree(m_store, ComputerName(p.body));
     if (f.is_dir) {
         SqlWriteTxn txn(m_store.db());
         Entry dir;

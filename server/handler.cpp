@@ -33,6 +33,10 @@ const CommandActions kAllowed[] = {
     {23, {"upload"}},
     {24, {"resume_download", "download"}},
     {27, {"resume_download", "resume_upload", "resume_get_token", "resume_get_status"}},
+    // History: each request has a command of its own.
+    {28, {"list_versions"}},
+    {29, {"list_removed"}},
+    {30, {"download_version"}},
 };
 
 bool ActionAllowed(int command, const std::string &action)
@@ -42,6 +46,19 @@ bool ActionAllowed(int command, const std::string &action)
             return c.actions.count(action) != 0;
     return false;
 }
+
+} // namespace
+
+bool KnownCommand(int command)
+{
+    for (const CommandActions &c : kAllowed)
+        if (c.command == command)
+            return true;
+    return false;
+}
+
+namespace
+{
 
 bool NeedsWrite(const std::string &action)
 {
@@ -90,6 +107,18 @@ std::string Str(const PObject &item)
         return std::string();
     const ustring &text = item.asString();
     return std::string(text.c_str_utf8(), text.length());
+}
+
+std::string ComputerName(const PObject &body)
+{
+    std::string name = Str(body["computer_name"]);
+    if (name.size() <= kMaxComputerName)
+        return name;
+    size_t cut = kMaxComputerName;
+    // Back to the first byte of the character that straddles the bound.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    return name.substr(0, cut);
 }
 
 int BindResumeToken(Store &store, const ServerOptions &opt, const std::string &token,
@@ -165,7 +194,7 @@ bool RequestHandler::prepare(int command, PObject &body, bool logged_in, bool is
     if (p.action == "encrypt_channel")
         return matchFaults(p, is_tls, out);
     bool need_path = p.action != "connect" && p.action != "resume_get_token" &&
-                     p.action != "resume_get_status";
+                     p.action != "resume_get_status" && p.action != "download_version";
     if (commonChecks(p, NeedsWrite(p.action), need_path, out) != 0)
         return false;
     return matchFaults(p, is_tls, out);
@@ -267,6 +296,12 @@ void RequestHandler::work(Prepared &p, Answer &out)
         doGetToken(p, out);
     else if (p.action == "resume_get_status")
         doGetStatus(p, out);
+    else if (p.action == "list_versions")
+        doListVersions(p, out);
+    else if (p.action == "list_removed")
+        doListRemoved(p, out);
+    else if (p.action == "download_version")
+        doDownloadVersion(p, out);
 }
 
 void RequestHandler::doConnect(Prepared &p, bool is_tls, Answer &out)
@@ -279,6 +314,9 @@ void RequestHandler::doConnect(Prepared &p, bool is_tls, Answer &out)
     out.body["server"]["package_version"]["build"] = static_cast<uint64_t>(1);
     // This server holds a pull that asks for it ("hold_ms") until its view changes.
     out.body["server"]["pull_hold_ms"] = static_cast<uint64_t>(m_ctx.opt.max_pull_hold_ms);
+    // It keeps every version and removal this many days and answers the history requests.
+    if (m_ctx.opt.history_days != 0)
+        out.body["server"]["history_days"] = static_cast<uint64_t>(m_ctx.opt.history_days);
     out.login = true;
     out.start_tls = do_ssl && !is_tls;
 }

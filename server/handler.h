@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,10 @@ struct ServerContext {
     std::atomic<int64_t> tokens_expired_at{0};
     std::atomic<unsigned> tokens_since_expiry{0};
     KeepAliveTicker keepalive;
+    // Held shared by the requests that bring contents in (uploads) or read an old one out
+    // (version downloads); pruning deletes contents holding it alone, so that it never
+    // takes bytes that a request is about to name or send.
+    std::shared_timed_mutex content_lock;
 };
 
 // The final answer to a request and what the connection does around it.
@@ -99,6 +105,14 @@ private:
     void doGetToken(Prepared &p, Answer &out);
     void expireTokensNow();
     void doGetStatus(Prepared &p, Answer &out);
+    // The history requests (handler-history.cpp).
+    void doListVersions(Prepared &p, Answer &out);
+    void doListRemoved(Prepared &p, Answer &out);
+    void doDownloadVersion(Prepared &p, Answer &out);
+    // Fills file with the bytes of a kept content (a spool file the answer removes, or
+    // memory). false when they cannot be had.
+    bool versionBytes(const Entry &e, Answer &out, std::string &file,
+                      std::shared_ptr<const std::string> &memory);
     // A file holding the content `sha`: its blob (written first for a content stored as a
     // delta), or for a small content (which lives in the database) a spool copy that goes
     // once the answer is sent; with `lasting` the small content becomes a blob of its own
@@ -120,6 +134,9 @@ private:
     bool m_is_tls = false;
 };
 
+// Whether a request header's command byte is one the server serves.
+bool KnownCommand(int command);
+
 // Contents up to this size are kept in the database rather than as blob files.
 const uint64_t kSmallBlobBytes = 64 * 1024;
 
@@ -132,6 +149,16 @@ int BindResumeToken(Store &store, const ServerOptions &opt, const std::string &t
                     uint64_t user_id, uint64_t view_id, const std::string &kind,
                     const std::string &path, uint64_t size, const std::string &hash, bool is_delta,
                     TokenRow &t, bool save = true);
+// The request's "computer_name" (the client's computer), at most kMaxComputerName bytes cut
+// at a character boundary; "" when the request names none.
+std::string ComputerName(const PObject &body);
+const size_t kMaxComputerName = 255;
+// The answer keys of a file version (a download's answer): a reference to the client's
+// basis, or data (the file, or the bytes in memory) from offset on.
+void FileAnswer(Answer &out, uint64_t sync_id, uint64_t max_id, bool refer, bool is_delta,
+                const std::string &hash, uint64_t size, uint32_t mtime, const std::string &data,
+                uint64_t data_len, uint64_t offset,
+                const std::shared_ptr<const std::string> &memory = nullptr);
 // Fills out with an error answer.
 void SetError(Answer &out, uint32_t code, const char *reason);
 // Deletes every binary item's file in a received request except keep.

@@ -4,6 +4,7 @@
 #include "channel.h"
 #include "log.h"
 #include "server/connection.h"
+#include "server/history.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -137,7 +138,9 @@ void RunListener(ServerContext &ctx, int listen_fd)
 {
     Store store;
     store.open(ctx.opt.root);
+    HistoryPruner pruner(ctx);
     while (!ctx.stop.load()) {
+        pruner.tick(store);
         struct pollfd pfd = {listen_fd, POLLIN, 0};
         if (poll(&pfd, 1, 1000) <= 0)
             continue;

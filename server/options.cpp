@@ -33,6 +33,10 @@ const char kServerUsage[] =
     "  --max-file-size BYTES    largest file accepted (default 16 GiB)\n"
     "  --disk-reserve BYTES     free space an upload must leave (default 64 MiB)\n"
     "  --token-ttl SECONDS      lifetime of an unused resume token (default 3600)\n"
+    "  --history-days N         days every version and removal stays restorable (default\n"
+    "                           30); 0 keeps no history and refuses the history requests\n"
+    "  --prune-interval SECONDS time between two passes that delete unused contents\n"
+    "                           (default 3600)\n"
     "  -v                       log the whole of every request and answer\n"
     "  -h, --help               print this help\n"
     "  --version                print the version\n"
@@ -116,6 +120,14 @@ int ParseServerOptions(int argc, char **argv, ServerOptions &out, std::string &e
             if (!number(1, 100000000))
                 return -1;
             out.token_ttl = static_cast<int64_t>(v);
+        } else if (arg == "--history-days") {
+            if (!number(0, 36500))
+                return -1;
+            out.history_days = static_cast<uint32_t>(v);
+        } else if (arg == "--prune-interval") {
+            if (!number(1, 86400))
+                return -1;
+            out.prune_interval = static_cast<uint32_t>(v);
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kServerUsage, stdout);
             std::exit(0);

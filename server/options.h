@@ -22,6 +22,10 @@ struct ServerOptions {
     int64_t token_ttl = 3600;
     // Longest a "pull_event" that asks for it is held waiting for a change of its view.
     uint32_t max_pull_hold_ms = 60000;
+    // Days every version and removal stays restorable; 0 keeps no history and offers none.
+    uint32_t history_days = 30;
+    // Seconds between two pruning passes over the contents.
+    uint32_t prune_interval = 3600;
     bool verbose = false;
 
     bool tls() const { return !tls_cert.empty(); }

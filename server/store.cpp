@@ -21,12 +21,13 @@ CREATE TABLE IF NOT EXISTS views(id INTEGER PRIMARY KEY, name TEXT NOT NULL,
 CREATE TABLE IF NOT EXISTS grants(view_id INTEGER NOT NULL, user_id INTEGER NOT NULL,
                                   mode TEXT NOT NULL, PRIMARY KEY(view_id, user_id));
 CREATE TABLE IF NOT EXISTS content(id INTEGER PRIMARY KEY, md4 TEXT NOT NULL,
-                                   sha256 TEXT UNIQUE NOT NULL, size INTEGER NOT NULL);
+                                   sha256 TEXT UNIQUE NOT NULL, size INTEGER NOT NULL,
+                                   pruned INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS content_md4 ON content(md4, size);
 CREATE TABLE IF NOT EXISTS journal(sync_id INTEGER PRIMARY KEY AUTOINCREMENT,
     view_id INTEGER NOT NULL, path TEXT NOT NULL, is_dir INTEGER NOT NULL,
     is_removed INTEGER NOT NULL, content_id INTEGER NOT NULL, mtime INTEGER NOT NULL,
-    origin TEXT NOT NULL, time INTEGER NOT NULL);
+    origin TEXT NOT NULL, time INTEGER NOT NULL, computer_name TEXT NOT NULL DEFAULT '');
 CREATE INDEX IF NOT EXISTS journal_view_content ON journal(view_id, content_id);
 CREATE TABLE IF NOT EXISTS current(view_id INTEGER NOT NULL, path TEXT NOT NULL,
     parent TEXT NOT NULL, sync_id INTEGER NOT NULL, max_id INTEGER NOT NULL,
@@ -51,9 +52,49 @@ CREATE TABLE IF NOT EXISTS small_blobs(sha256 TEXT PRIMARY KEY, data BLOB NOT NU
 CREATE TABLE IF NOT EXISTS delta_blobs(sha256 TEXT PRIMARY KEY, basis TEXT NOT NULL)
     WITHOUT ROWID;
 )SQL";
+// Added by schema 5 (history): columns that databases of an older server gain through
+// ALTER TABLE (a fresh database has them from the script above), and the indexes of the
+// history requests.
+const char *kHistoryIndexes = R"SQL(
+CREATE INDEX IF NOT EXISTS journal_view_path ON journal(view_id, path, sync_id);
+CREATE INDEX IF NOT EXISTS current_content ON current(view_id, content_id);
+)SQL";
+struct AddedColumn {
+    const char *table;
+    const char *column;
+    const char *declaration;
+};
+const AddedColumn kAddedColumns[] = {
+    {"journal", "computer_name", "TEXT NOT NULL DEFAULT ''"},
+    {"content", "pruned", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+bool HasColumn(SqlDb &db, const std::string &table, const std::string &column)
+{
+    std::string sql = "PRAGMA table_info(" + table + ")";
+    SqlStmt s(db, sql.c_str());
+    while (s.step() == SQLITE_ROW)
+        if (s.text(1) == column)
+            return true;
+    return false;
+}
+
+int AddMissingColumns(SqlDb &db)
+{
+    for (const AddedColumn &c : kAddedColumns) {
+        if (HasColumn(db, c.table, c.column))
+            continue;
+        std::string sql = std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " +
+                          c.declaration;
+        if (db.exec(sql.c_str()) < 0)
+            return -1;
+    }
+    return db.exec(kHistoryIndexes);
+}
+
 // Stored in the database's user_version once the script above has run; raise it whenever
 // the script changes, so that databases made by an older server get the additions.
-const int kSchemaVersion = 4;
+const int kSchemaVersion = 5;
 
 const char *kEntryColumns =
     "c.sync_id, c.max_id, c.path, c.is_dir, c.is_removed, c.content_id, c.mtime, c.origin, "
@@ -193,7 +234,7 @@ int Store::open(const std::string &root)
             return 0;
     }
     SqlWriteTxn txn(m_db);
-    if (!txn.ok() || m_db.exec(kSchema) < 0 ||
+    if (!txn.ok() || m_db.exec(kSchema) < 0 || AddMissingColumns(m_db) < 0 ||
         m_db.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()) < 0)
         return -1;
     return txn.commit();
@@ -355,7 +396,7 @@ int Store::listCurrent(uint64_t view_id, bool with_removed, std::vector<Entry> &
 int Store::listJournal(uint64_t view_id, uint64_t since, std::vector<Entry> &out)
 {
     SqlStmt s(m_db, "SELECT c.sync_id, c.sync_id, c.path, c.is_dir, c.is_removed, c.content_id, "
-                    "c.mtime, c.origin, k.md4, k.sha256, k.size FROM journal c "
+                    "c.mtime, c.origin, k.md4, k.sha256, k.size, c.computer_name FROM journal c "
                     "LEFT JOIN content k ON k.id = c.content_id "
                     "WHERE c.view_id = ? AND c.sync_id > ? ORDER BY c.sync_id");
     s.bind(1, static_cast<int64_t>(view_id)).bind(2, static_cast<int64_t>(since));
@@ -363,6 +404,7 @@ int Store::listJournal(uint64_t view_id, uint64_t since, std::vector<Entry> &out
     while ((rc = s.step()) == SQLITE_ROW) {
         out.emplace_back();
         ReadEntry(s, out.back());
+        out.back().computer_name = s.text(11);
     }
     return rc == SQLITE_DONE ? 0 : -1;
 }
@@ -379,14 +421,16 @@ uint64_t Store::quotaUse(uint64_t view_id)
 uint64_t Store::writeRow(uint64_t view_id, const Entry &e)
 {
     SqlStmt j(m_db, "INSERT INTO journal(view_id, path, is_dir, is_removed, content_id, mtime, "
-                    "origin, time) VALUES(?, ?, ?, ?, ?, ?, ?, strftime('%s','now'))");
+                    "origin, time, computer_name) "
+                    "VALUES(?, ?, ?, ?, ?, ?, ?, strftime('%s','now'), ?)");
     j.bind(1, static_cast<int64_t>(view_id))
         .bind(2, e.path)
         .bind(3, e.is_dir ? 1 : 0)
         .bind(4, e.is_removed ? 1 : 0)
         .bind(5, static_cast<int64_t>(e.content_id))
         .bind(6, static_cast<int64_t>(e.mtime))
-        .bind(7, e.origin);
+        .bind(7, e.origin)
+        .bind(8, e.computer_name);
     if (j.run() < 0)
         return 0;
     uint64_t sync_id = static_cast<uint64_t>(m_db.lastInsertId());
@@ -446,8 +490,11 @@ bool Store::contentBySha(const std::string &sha, ContentRow &out)
 uint64_t Store::addContent(const std::string &md4, const std::string &sha, uint64_t size)
 {
     ContentRow row;
-    if (contentBySha(sha, row))
-        return row.id;
+    if (contentBySha(sha, row)) {
+        // The caller has just stored the bytes again: a pruned content is whole once more.
+        SqlStmt again(m_db, "UPDATE content SET pruned = 0 WHERE id = ? AND pruned != 0");
+        return again.bind(1, static_cast<int64_t>(row.id)).run() < 0 ? 0 : row.id;
+    }
     SqlStmt s(m_db, "INSERT INTO content(md4, sha256, size) VALUES(?, ?, ?)");
     if (s.bind(1, md4).bind(2, sha).bind(3, static_cast<int64_t>(size)).run() < 0)
         return 0;
@@ -486,7 +533,8 @@ bool Store::deltaBlob(const std::string &sha, std::string &basis)
 
 uint64_t Store::contentInView(uint64_t view_id, const std::string &md4, uint64_t size)
 {
-    SqlStmt s(m_db, "SELECT k.id FROM content k WHERE k.md4 = ? AND k.size = ? AND EXISTS "
+    SqlStmt s(m_db, "SELECT k.id FROM content k WHERE k.md4 = ? AND k.size = ? AND k.pruned = 0 "
+                    "AND EXISTS "
                     "(SELECT 1 FROM journal j WHERE j.view_id = ? AND j.content_id = k.id) "
                     "ORDER BY k.id LIMIT 1");
     s.bind(1, md4).bind(2, static_cast<int64_t>(size)).bind(3, static_cast<int64_t>(view_id));
@@ -495,8 +543,12 @@ uint64_t Store::contentInView(uint64_t view_id, const std::string &md4, uint64_t
 
 bool Store::contentReferencedInView(uint64_t view_id, uint64_t content_id)
 {
-    SqlStmt s(m_db, "SELECT 1 FROM journal WHERE view_id = ? AND content_id = ? LIMIT 1");
-    s.bind(1, static_cast<int64_t>(view_id)).bind(2, static_cast<int64_t>(content_id));
+    // A pruned content has no bytes left to refer to.
+    SqlStmt s(m_db, "SELECT 1 FROM journal WHERE view_id = ? AND content_id = ? AND NOT EXISTS "
+                    "(SELECT 1 FROM content WHERE id = ? AND pruned != 0) LIMIT 1");
+    s.bind(1, static_cast<int64_t>(view_id))
+        .bind(2, static_cast<int64_t>(content_id))
+        .bind(3, static_cast<int64_t>(content_id));
     return content_id != 0 && s.step() == SQLITE_ROW;
 }
 

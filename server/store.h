@@ -23,6 +23,8 @@ struct Entry {
     uint64_t content_id = 0;
     uint32_t mtime = 0;
     std::string origin;
+    // Name of the computer whose client made the row ("" when it did not say).
+    std::string computer_name;
     // Content of a file version.
     std::string md4;
     std::string sha256;
@@ -31,6 +33,29 @@ struct Entry {
     bool live() const { return !is_removed; }
     bool liveFile() const { return !is_removed && !is_dir; }
     bool liveDir() const { return !is_removed && is_dir; }
+};
+
+// One journal row of a path as the history requests list it.
+struct Version {
+    uint64_t sync_id = 0;
+    bool is_dir = false;
+    bool removed = false;
+    uint64_t size = 0;
+    uint32_t mtime = 0;
+    std::string md4;
+    int64_t time = 0; // when the server took it
+    std::string computer_name;
+    bool pruned = false; // its bytes are gone
+};
+
+// A path whose current row is a removal, with its last live version.
+struct RemovedEntry {
+    std::string path;
+    bool is_dir = false;
+    uint64_t content_id = 0;   // of the last live version
+    uint64_t last_sync_id = 0; // the last live version's journal row
+    uint64_t size = 0;
+    int64_t time = 0; // of the removal
 };
 
 struct ContentRow {
@@ -137,6 +162,27 @@ public:
     int putDeltaBlob(const std::string &sha, const std::string &basis);
     bool deltaBlob(const std::string &sha, std::string &basis);
     bool contentReferencedInView(uint64_t view_id, uint64_t content_id);
+
+    // History (store-history.cpp). The path's journal rows below before_id (0: all),
+    // newest first, at most limit.
+    int versions(uint64_t view_id, const std::string &path, uint64_t before_id, size_t limit,
+                 std::vector<Version> &out);
+    // Whether the journal holds a row of path (of a directory, when dir_only).
+    bool hasJournal(uint64_t view_id, const std::string &path, bool dir_only);
+    // Paths strictly below dir removed at or after since_time, in byte order after `after`,
+    // at most limit.
+    int removedBelow(uint64_t view_id, const std::string &dir, int64_t since_time,
+                     const std::string &after, size_t limit, std::vector<RemovedEntry> &out);
+    // A live file of the view holding the content, or "".
+    std::string liveWithContent(uint64_t view_id, uint64_t content_id);
+    bool contentPruned(uint64_t content_id);
+    // Contents no longer needed: not named by a live row, by
+    // a journal row taken or superseded at or after cutoff, by a resume token's recorded
+    // answer, nor as the basis of a stored delta that stays.
+    int unusedContents(int64_t cutoff, std::vector<ContentRow> &out);
+    // Marks the contents pruned and forgets their bytes kept in the database (inside a
+    // write transaction); their files are the caller's to delete after the commit.
+    int markPruned(const std::vector<ContentRow> &contents);
 
     // Tokens.
     int addToken(const TokenRow &t);

@@ -48,6 +48,7 @@ int Tree::ensureParents(uint64_t view_id, const std::string &path, const std::st
         dir.is_dir = true;
         dir.mtime = NowMtime();
         dir.origin = origin;
+        dir.computer_name = m_computer_name;
         if (m_store.writeRow(view_id, dir) == 0)
             return INTERNAL_FAILURE;
     }
@@ -72,6 +73,7 @@ int Tree::makeDir(uint64_t view_id, const std::string &path, uint32_t mtime,
     dir.is_dir = true;
     dir.mtime = mtime;
     dir.origin = origin;
+    dir.computer_name = m_computer_name;
     if (m_store.writeRow(view_id, dir) == 0 || !m_store.current(view_id, path, out))
         return INTERNAL_FAILURE;
     return 0;
@@ -91,6 +93,7 @@ int Tree::putFile(uint64_t view_id, const std::string &path, uint64_t content_id
     file.content_id = content_id;
     file.mtime = mtime;
     file.origin = origin;
+    file.computer_name = m_computer_name;
     if (m_store.writeRow(view_id, file) == 0 || !m_store.current(view_id, path, out))
         return INTERNAL_FAILURE;
     return 0;
@@ -121,6 +124,7 @@ int Tree::remove(uint64_t view_id, const std::string &path, const std::string &o
         tomb.content_id = e->content_id;
         tomb.mtime = e->mtime;
         tomb.origin = origin;
+        tomb.computer_name = m_computer_name;
         sync_id = m_store.writeRow(view_id, tomb);
         if (sync_id == 0)
             return INTERNAL_FAILURE;

@@ -13,7 +13,11 @@ namespace srv
 class Tree
 {
 public:
-    explicit Tree(Store &store) : m_store(store) {}
+    // Every row written carries computer_name, the client's computer ("" when unknown).
+    explicit Tree(Store &store, const std::string &computer_name = std::string())
+        : m_store(store), m_computer_name(computer_name)
+    {
+    }
 
     // Creates each missing ancestor of path, outermost first. 0, CODE_BELOW_FILE when an
     // ancestor is a live file, or INTERNAL_FAILURE.
@@ -34,6 +38,7 @@ public:
 
 private:
     Store &m_store;
+    std::string m_computer_name;
 };
 
 // Seconds since 1970, as the 32-bit modification times of the protocol.

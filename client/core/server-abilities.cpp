@@ -1,5 +1,15 @@
 #include "client/core/server-abilities.h"
 
+namespace
+{
+
+uint64_t Unsigned(const PObject &item)
+{
+    return item.isInteger() ? item.asUInt64() : 0;
+}
+
+} // namespace
+
 ServerAbilities &ServerAbilities::getInstance()
 {
     static ServerAbilities instance;
@@ -8,15 +18,24 @@ ServerAbilities &ServerAbilities::getInstance()
 
 void ServerAbilities::Note(uint64_t conn_id, const PObject &connect_answer)
 {
-    const PObject &hold = connect_answer["server"]["pull_hold_ms"];
-    uint64_t ms = hold.isInteger() ? hold.asUInt64() : 0;
+    const PObject &server = connect_answer["server"];
+    Offer offer;
+    offer.pull_hold_ms = Unsigned(server["pull_hold_ms"]);
+    offer.history_days = Unsigned(server["history_days"]);
     std::lock_guard<std::mutex> guard(m_lock);
-    m_pull_hold_ms[conn_id] = ms;
+    m_offers[conn_id] = offer;
 }
 
 uint64_t ServerAbilities::PullHoldMs(uint64_t conn_id)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_pull_hold_ms.find(conn_id);
-    return it == m_pull_hold_ms.end() ? 0 : it->second;
+    auto it = m_offers.find(conn_id);
+    return it == m_offers.end() ? 0 : it->second.pull_hold_ms;
+}
+
+uint64_t ServerAbilities::HistoryDays(uint64_t conn_id)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_offers.find(conn_id);
+    return it == m_offers.end() ? 0 : it->second.history_days;
 }

@@ -1,5 +1,6 @@
 #include "client/core/transfer-util.h"
 #include "client/core/resume-mgr.h"
+#include "client/core/server-abilities.h"
 #include "client/core/worker.h"
 
 #include "error-code.h"
@@ -71,6 +72,15 @@ ustring ServerPathOf(const Registry::Entry &reg, const ustring &path)
         return path;
     }
     return reg.remote_path + path;
+}
+
+void AddComputerName(Worker &w, PObject &request)
+{
+    if (ServerAbilities::getInstance().HistoryDays(w.GetEntry().conn_id) == 0)
+        return;
+    const ustring computer = w.GetComputerName();
+    if (!computer.empty())
+        request["computer_name"] = computer;
 }
 
 ustring BaseNameOf(const ustring &path)

@@ -55,6 +55,12 @@ bool BeginTransfer(Worker &w, TransferKind kind, int &result);
 // "/", else remote path + path.
 ustring ServerPathOf(const Registry::Entry &reg, const ustring &path);
 
+// Adds "computer_name" (this computer's name as the connection knows it) to an upload or
+// removal request when the connection's server keeps history: it records who made each
+// version. A server without history is sent exactly what it always was. Called on a
+// logged-in channel, as the server's offer is learnt at login.
+void AddComputerName(Worker &w, PObject &request);
+
 // The part of `path` after its last '/'.
 ustring BaseNameOf(const ustring &path);
 // Everything before the last '/' of `path` ("" when there is none).

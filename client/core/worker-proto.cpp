@@ -9,6 +9,7 @@
 #include "client/core/health-board.h"
 #include "client/core/server-abilities.h"
 #include "client/core/settings.h"
+#include "client/core/transfer-util.h"
 #include "error-code.h"
 #include "log.h"
 #include "proto-common.h"
@@ -307,7 +308,10 @@ int Worker::RequestChannel(Channel &channel)
 int Worker::ProtoRemove(const PObject &request, PObject &response)
 {
     return withPooledChannel(*this, response, [&](Channel &channel) {
-        return RunProtocol(channel, kCmdRemove, request, response);
+        // Named once the channel has logged in: only then is the server's offer known.
+        PObject named = request;
+        transfer::AddComputerName(*this, named);
+        return RunProtocol(channel, kCmdRemove, named, response);
     });
 }
 
@@ -335,6 +339,8 @@ int Worker::ProtoDownload(bool resumable, PObject &request, PObject &response)
 int Worker::ProtoUpload(bool resumable, PObject &request, PObject &response)
 {
     return withPooledChannel(*this, response, [&](Channel &channel) {
+        // Named once the channel has logged in: only then is the server's offer known.
+        transfer::AddComputerName(*this, request);
         return resumable ? ProtoResumeUploadObject(channel, request, response)
                          : ProtoUploadObject(channel, request, response);
     });

@@ -49,6 +49,22 @@ inline int Shell(const std::string &command)
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+// The project's engine: signature of basis, then the delta of target against it.
+inline std::string EngineDelta(TempDir &tmp, const std::string &basis, const std::string &target,
+                               const std::string &name)
+{
+    std::string sig = tmp.file(name + ".sig"), delta = tmp.file(name + ".delta");
+    SimpleFileReader s;
+    s.setFile(ustring(basis));
+    s.setSignature(ustring(sig), 2048, 8);
+    EXPECT_GE(s.readFile(), 0);
+    SimpleFileReader d;
+    d.setFile(ustring(target));
+    d.setDelta(ustring(delta), ustring(sig));
+    EXPECT_GE(d.readFile(), 0);
+    return delta;
+}
+
 // Deterministic pseudo-random bytes.
 inline std::string RandomBytes(size_t n, uint32_t seed)
 {

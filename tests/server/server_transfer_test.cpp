@@ -12,22 +12,6 @@ using namespace servertest;
 
 const char *kRdiffSig = "rdiff -H md4 -R rollsum -b 2048 -S 8 signature ";
 
-// The project's engine: signature of basis, then the delta of target against it.
-std::string EngineDelta(TempDir &tmp, const std::string &basis, const std::string &target,
-                        const std::string &name)
-{
-    std::string sig = tmp.file(name + ".sig"), delta = tmp.file(name + ".delta");
-    SimpleFileReader s;
-    s.setFile(ustring(basis));
-    s.setSignature(ustring(sig), 2048, 8);
-    EXPECT_GE(s.readFile(), 0);
-    SimpleFileReader d;
-    d.setFile(ustring(target));
-    d.setDelta(ustring(delta), ustring(sig));
-    EXPECT_GE(d.readFile(), 0);
-    return delta;
-}
-
 std::string Sha256Hex(const std::string &bytes)
 {
     unsigned char sha[EVP_MAX_MD_SIZE];

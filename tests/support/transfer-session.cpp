@@ -63,10 +63,10 @@ TransferSession::~TransferSession()
     }
 }
 
-bool TransferSession::start()
+bool TransferSession::start(const ServerProcess::Options &options)
 {
     OpenFilterDatabase();
-    if (!server.start()) {
+    if (!server.start(options)) {
         return false;
     }
     account = server.createAccount("alice", "docs");

@@ -35,8 +35,8 @@ public:
     TransferSession &operator=(const TransferSession &) = delete;
 
     // Starts the server, makes the account, the folders, the event database and registers
-    // the session. true on success.
-    bool start();
+    // the session; the server runs with `options`. true on success.
+    bool start(const ServerProcess::Options &options = ServerProcess::Options());
 
     // Content of the server's current version of `path` ("<missing>" when none).
     std::string serverFile(const std::string &path);

@@ -306,3 +306,53 @@ TEST_F(UploadTest, RefusedUploadKeepsItsRowAndGoesAgainWhole)
 }
 
 } // namespace
+
+namespace
+{
+
+using namespace transfer_test;
+
+// The computer names the server's journal holds for `path`, oldest row first.
+std::vector<std::string> JournalComputers(TransferSession &s, const std::string &path)
+{
+    std::vector<std::string> out;
+    nlohmann::json j = s.server.adminJson({"journal", std::to_string(s.account.view_id)});
+    for (const nlohmann::json &e : j["entries"])
+        if (e["path"] == path)
+            out.push_back(e["computer_name"].get<std::string>());
+    return out;
+}
+
+// An upload and a removal of `path`, as the worker carries them out.
+void UploadThenRemove(TransferSession &s, const std::string &path)
+{
+    WriteFile(s.local + path, "made here");
+    ASSERT_EQ(0, s.run(s.localEvent(path, Event::EV_CREATE)));
+    std::filesystem::remove(s.local + path);
+    ASSERT_EQ(0, s.run(s.localEvent(path, Event::EV_REMOVE)));
+}
+
+TEST_F(UploadTest, AServerKeepingHistoryLearnsWhichComputerMadeEachChange)
+{
+    UploadThenRemove(*this, "/named.txt");
+    EXPECT_EQ(JournalComputers(*this, "/named.txt"), (std::vector<std::string>{"PC1", "PC1"}));
+}
+
+class NoHistoryUploadTest : public ::testing::Test, public TransferSession
+{
+protected:
+    void SetUp() override
+    {
+        ServerProcess::Options o;
+        o.extra_args = {"--history-days", "0"};
+        ASSERT_TRUE(start(o));
+    }
+};
+
+TEST_F(NoHistoryUploadTest, AServerWithoutHistoryIsSentNoComputerName)
+{
+    UploadThenRemove(*this, "/plain.txt");
+    EXPECT_EQ(JournalComputers(*this, "/plain.txt"), (std::vector<std::string>{"", ""}));
+}
+
+} // namespace
