@@ -85,12 +85,13 @@ uint64_t RemovalGuard::MissingRows(FileEventDB &db, const ustring &root,
     return files;
 }
 
-void RemovalGuard::addCounted(const Burst &burst, const std::vector<uint64_t> &files, PathSet &into)
+void RemovalGuard::addCounted(Burst &burst, const std::vector<uint64_t> &files, PathSet &into)
 {
     for (uint64_t f : files) {
-        if (std::binary_search(burst.at_start.begin(), burst.at_start.end(), f)) {
-            into.insert(f);
+        if (!std::binary_search(burst.at_start.begin(), burst.at_start.end(), f)) {
+            burst.joined.insert(f);
         }
+        into.insert(f);
     }
 }
 
@@ -249,10 +250,10 @@ RemovalGuard::Admission RemovalGuard::Admit(uint64_t sess_id, FileEventDB &db, c
         words = burst.words;
         return REMOVAL_HELD;
     }
-    if (!burst.confirmed && m_limits.Holds(burst.gone.size(), burst.base)) {
+    if (!burst.confirmed && m_limits.Holds(burst.gone.size(), baseOf(burst))) {
         burst.held = true;
         burst.waiting.insert(removal);
-        burst.words = number(burst.gone.size()) + " of the session's " + number(burst.base) +
+        burst.words = number(burst.gone.size()) + " of the session's " + number(baseOf(burst)) +
                       " files would be removed on the server; 'aerolithctl confirm-removals "
                       "--session-id " + number(sess_id) +
                       "' sends the removals, 'aerolithctl discard-removals --session-id " +

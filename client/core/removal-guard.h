@@ -97,10 +97,13 @@ private:
         Clock::time_point last;   // the burst's latest removal, seen or sent
         Clock::time_point walked; // when the latest walk began
         // The session's files when the burst began: the base its share is measured on.
-        // Only these count: files made and removed again during the burst (a build's
-        // output, an editor's backups) take nothing the session had.
+        // A synced file the session gained during the burst joins both the base and the
+        // count once it goes: a burst that began with a small removal must not let a
+        // large folder synced afterwards go unseen. Files made and removed before they
+        // were synced (a build's output, an editor's backups) have no row and never count.
         uint64_t base = 0;
         std::vector<uint64_t> at_start; // sorted
+        PathSet joined; // files counted that the session did not have at the start
         // The files the burst takes: those sent, those the latest walk found missing, and
         // those the detector reported since that walk began.
         PathSet gone;
@@ -115,8 +118,10 @@ private:
     };
 
     static uint64_t key(const ustring &path);
-    // Adds to `into` the files of `files` the session had when the burst began.
-    static void addCounted(const Burst &burst, const std::vector<uint64_t> &files, PathSet &into);
+    // Adds `files` to `into`; those the session did not have when the burst began join it.
+    static void addCounted(Burst &burst, const std::vector<uint64_t> &files, PathSet &into);
+    // The files the burst's share is measured on.
+    static uint64_t baseOf(const Burst &burst) { return burst.base + burst.joined.size(); }
     // Ends the burst when its last removal is `burst_gap` old and nothing it counted is
     // still missing. Under m_lock.
     void closeIfOver(Burst &burst, Clock::time_point now);

@@ -252,6 +252,20 @@ class Daemon:
 
         wait_for(session_back, self.name + " to get its remembered session back", 60)
 
+    def wait_available(self, timeout=60):
+        """Waits until no session is `unavailable`: the folder guard looks again every few
+        seconds, and wait-idle ends at once on an unavailable session."""
+        def available():
+            res = self.ctl("status", "--json", check=False)
+            try:
+                reply = json.loads(res.stdout.strip().splitlines()[-1])
+            except (ValueError, IndexError):
+                return False
+            sessions = reply.get("session_list") or []
+            return all(s.get("state") != "unavailable" for s in sessions)
+
+        wait_for(available, self.name + "'s folder to be available again", timeout)
+
     def daemon_pid(self):
         try:
             with open(os.path.join(self.home, "daemon.pid")) as f:

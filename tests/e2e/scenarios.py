@@ -445,6 +445,7 @@ def folder_moved_during_held_download(c):
     expect(not os.path.exists(b.folder), "something was made at the folder's path: %s" %
            (os.listdir(b.folder) if os.path.isdir(b.folder) else "a file"))
     os.rename(away, b.folder)
+    b.wait_available()
     c.wait_idle()
     tree = c.assert_converged()
     expect(tree.get("newdir/f.txt") == digest(b"made on the server\n"), "file not synced")
@@ -471,6 +472,10 @@ def kill_while_removed_folder_is_checked(c):
     for i in range(12):
         a.write("big/part%02d.bin" % i, os.urandom(8 * 1024 * 1024))
     a.write("big/note.txt", b"version one\n")
+    # Files beside the folder, so that its removal is not most of the session's files
+    # (which the removal hold would keep for the user's word).
+    for i in range(4):
+        a.write("keep%d.txt" % i, b"kept\n")
     c.wait_idle()
     c.assert_converged()
     b.stop()

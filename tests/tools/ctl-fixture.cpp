@@ -91,6 +91,10 @@ void CtlTest::startDaemon()
     ::unlink(state.c_str());
     starter = spawnStart();
     ASSERT_TRUE(WaitFor([&] { return fileExists(state); })) << readFile(dir.file("start.err"));
+    // The remembered connections and sessions are sent again first; until then the status
+    // says the daemon is starting.
+    ASSERT_TRUE(WaitFor([&] { return readFile(state).find("replaying = 1") == std::string::npos; }))
+        << readFile(dir.file("start.err"));
 }
 
 std::string CtlTest::waitForOutput(const std::string &text)
