@@ -349,7 +349,10 @@ int PStream::RecvBinaryBody(Channel &channel, FILE *fp, uint64_t length, const u
         // What did arrive before a failure is stored too: a resumed transfer goes on from
         // there.
         size_t got = 0;
-        int ret = channel.Read(buf, want, got);
+        // File content waits for its share of the bandwidth limits.
+        int ret = channel.ThrottleRecv(want);
+        if (ret >= 0)
+            ret = channel.Read(buf, want, got);
         size_t put = got > 0 ? fwrite(buf, 1, got, fp) : 0;
         if (put > 0 && recv_tap)
             recv_tap(path, written, buf, put);

@@ -165,6 +165,9 @@ int PStream::Send(Channel &channel, const PObject::binary_type &binary)
         return ChannelFailure(__LINE__, ret);
     if (binary.bytes) {
         SetProgress(0, binary.length);
+        ret = channel.ThrottleSend(static_cast<size_t>(binary.length));
+        if (ret < 0)
+            return ChannelFailure(__LINE__, ret);
         ret = binary.length == 0 ? 0
                                  : channel.Write(binary.bytes->data() + binary.offset,
                                                  static_cast<size_t>(binary.length));
@@ -213,7 +216,10 @@ int PStream::SendBinaryBody(Channel &channel, FILE *fp, const PObject::binary_ty
             return -1;
         }
         if (got > 0) {
-            int ret = channel.Write(buf, got);
+            // File content waits for its share of the bandwidth limits.
+            int ret = channel.ThrottleSend(got);
+            if (ret >= 0)
+                ret = channel.Write(buf, got);
             if (ret < 0)
                 return ChannelFailure(__LINE__, ret);
         }
