@@ -2,6 +2,7 @@
 // start and read-only afterwards. Every getter copies its field under one mutex.
 #pragma once
 
+#include "rate-schedule.h"
 #include "ustring/ustring.h"
 
 #include <cstdint>
@@ -54,6 +55,11 @@ public:
     uint32_t getWorkerAnswerTimeout();
     // Longest time a control action waits for the workers to leave the work it interrupts.
     uint32_t getWorkerInterruptTimeout();
+    // Daemon-wide bandwidth limits in bytes per second (0: none), and the schedule that
+    // replaces them at the times it names.
+    uint64_t getLimitUp();
+    uint64_t getLimitDown();
+    RateSchedule getLimitSchedule();
 
     // Bounds of worker_count: a daemon without workers would never sync, and each worker
     // holds a server channel, so very large counts are cut down.
@@ -88,5 +94,8 @@ private:
     uint32_t pull_answer_timeout;
     uint32_t worker_answer_timeout;
     uint32_t worker_interrupt_timeout;
+    uint64_t limit_up = 0;
+    uint64_t limit_down = 0;
+    RateSchedule limit_schedule;
     std::mutex lock;
 };
