@@ -12,6 +12,7 @@ import signal
 import sqlite3
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from aerolith_e2e import Cluster, E2EError, is_conflict_copy, sha256_file, wait_for  # noqa: E402
@@ -411,6 +412,102 @@ def refused_upload_reaches_the_other_side(c):
                "the edit answered 0x%x never reached the server" % code)
 
 
+def status_of(d):
+    res = d.ctl("status", "--json", check=False)
+    try:
+        return json.loads(res.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        return {}
+
+
+class TransferWatch:
+    """Samples a daemon's transfers of some files: (time, bytes moved of all of them, how
+    many were moving at once). A file whose transfer has left the worker list counts
+    whole."""
+
+    def __init__(self, d, kind, paths):
+        self.d, self.kind, self.paths = d, kind, set("/" + p for p in paths)
+        self.seen = {}      # path -> (progress, total) last seen
+        self.samples = []   # (time, moved, active)
+
+    def sample(self):
+        now = time.monotonic()
+        workers = status_of(self.d).get("worker_list") or []
+        active = {w["path"]: (w["progress"], w["total_size"]) for w in workers
+                  if w.get("status") == self.kind and w.get("path") in self.paths}
+        moved = 0
+        for path in self.paths:
+            if path in active:
+                self.seen[path] = active[path]
+                moved += active[path][0]
+            elif path in self.seen:
+                moved += self.seen[path][1]
+        self.samples.append((now, moved, len(active)))
+        return moved
+
+    def run_until(self, total, deadline, stop_at=None):
+        """Samples until `total` bytes moved (or `stop_at` bytes, then returns early)."""
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            moved = self.sample()
+            if moved >= total or (stop_at is not None and moved >= stop_at):
+                return
+            time.sleep(0.1)
+        raise E2EError("%s: %s did not finish in %d s: %s" % (
+            self.d.name, self.kind, deadline, self.samples[-3:]))
+
+    def rate(self, since=None):
+        """Bytes per second from the first sample with bytes moved (after `since`) to the
+        last one."""
+        moving = [s for s in self.samples if s[1] > 0 and (since is None or s[0] >= since)]
+        expect(len(moving) >= 2, "%s: too few samples of the %s" % (self.d.name, self.kind))
+        (t0, b0, _), (t1, b1, _) = moving[0], moving[-1]
+        return (b1 - b0) / (t1 - t0)
+
+
+def expect_rate(measured, limit, what):
+    expect(abs(measured - limit) <= 0.15 * limit,
+           "%s: %.0f B/s measured, the limit is %d B/s" % (what, measured, limit))
+
+
+def bandwidth_limits(c):
+    """Two uploads share one connection limit set with aerolithctl; the download on the other
+    daemon holds to its daemon-wide limit, and a new limit set halfway holds within a
+    second. Rates are measured from the transfers' progress."""
+    a, b = c.daemons
+    kib = 1024
+    a.ctl("limit", "--up", "512KiB", "--connection-id", 1)
+    b.ctl("limit", "--down", "256KiB")
+    shown = b.ctl("limit").stdout
+    expect("down 256KiB/s" in shown and "up none" in shown, "limit shows: " + shown)
+    files = {"one.bin": os.urandom(2048 * kib), "two.bin": os.urandom(2048 * kib)}
+    total = sum(len(v) for v in files.values())
+    up = TransferWatch(a, "uploading", files)
+    down = TransferWatch(b, "downloading", files)
+    for name, data in files.items():
+        a.write(name, data)
+    up.run_until(total, 60)
+    expect(max(s[2] for s in up.samples) == 2, "the two uploads never ran at once")
+    expect_rate(up.rate(), 512 * kib, "two uploads sharing 512 KiB/s")
+
+    # The download: 1 MiB at 256 KiB/s, then the rest at 768 KiB/s.
+    down.run_until(total, 60, stop_at=1024 * kib)
+    expect_rate(down.rate(), 256 * kib, "download at 256 KiB/s")
+    limits = status_of(b).get("limits") or {}
+    expect(limits.get("limit_down") == 256 * kib and limits.get("rate_down", 0) > 0,
+           "status shows no download limit and rate: %s" % limits)
+    b.ctl("limit", "--down", "768KiB")
+    changed = time.monotonic()
+    down.run_until(total, 60)
+    expect_rate(down.rate(since=changed + 1.0), 768 * kib, "download after the change")
+
+    c.wait_idle()
+    tree = c.assert_converged()
+    expect(contents_of(tree) == {digest(v) for v in files.values()}, "contents differ")
+    b.ctl("limit", "--reset")
+    expect("down none" in b.ctl("limit").stdout, "the reset left a download limit")
+
+
 SCENARIOS = {f.__name__: f for f in (
     basic_both_ways, large_file_delta, conflict_both_edited, edit_against_removal,
     folder_removal_keeps_edit_made_while_down, removal_races_addition,
@@ -418,7 +515,7 @@ SCENARIOS = {f.__name__: f for f in (
     filter_hides_then_readmits, remove_and_add_session_back, kill_daemon_mid_transfer,
     server_restart_mid_transfer, same_size_edit_keeping_time, unsendable_names_stay_local,
     recycle_bin_kept_across_restart, held_pull_brings_changes_early,
-    refused_upload_reaches_the_other_side)}
+    refused_upload_reaches_the_other_side, bandwidth_limits)}
 
 
 # Scenarios that need other daemon settings than the harness's.
