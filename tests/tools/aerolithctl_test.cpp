@@ -196,6 +196,30 @@ TEST_F(CtlDaemonTest, LinkAfterUnlinkBringsTheSessionsBack)
         << other.err;
 }
 
+// Limits set with "limit" are remembered and sent again after an unlink, until --reset; a
+// bad RATE is a usage error, and a connection the daemon lacks is refused.
+TEST_F(CtlDaemonTest, LimitsAreSetShownRememberedAndReset)
+{
+    startLinkedWithAConnection();
+    EXPECT_EQ(2, ctl({"limit", "--up", "1MB"}).status);
+    EXPECT_EQ(2, ctl({"limit", "--reset", "--up", "1KiB"}).status);
+    CtlResult unknown = ctl({"limit", "--down", "1KiB", "--connection-id", "9"});
+    EXPECT_EQ(1, unknown.status);
+    EXPECT_EQ("aerolithctl: the daemon refused: Unknown connection 9\n", unknown.err);
+    EXPECT_EQ("daemon limits set: up 2MiB/s\n", ctl({"limit", "--up", "2MiB"}).out);
+    EXPECT_EQ(0, ctl({"limit", "--down", "300KiB", "--connection-id", "1"}).status);
+    EXPECT_EQ(0, ctl({"unlink"}).status);
+    EXPECT_EQ(0, ctl({"link"}).status);
+    EXPECT_EQ("daemon: up 2MiB/s (now 0 B/s), down none (now 0 B/s), set with 'aerolithctl "
+              "limit'\nconnection 1: up none (now 0 B/s), down 300KiB/s (now 0 B/s), set with "
+              "'aerolithctl limit'\n",
+              ctl({"limit"}).out);
+    EXPECT_EQ(0, ctl({"limit", "--reset"}).status);
+    EXPECT_EQ("daemon: up none (now 0 B/s), down none (now 0 B/s)\nconnection 1: up none (now 0 "
+              "B/s), down none (now 0 B/s)\n",
+              ctl({"limit"}).out);
+}
+
 // The verbs of the removals the daemon holds back and --adopt send their messages as the
 // daemon's handlers read them.
 TEST_F(CtlDaemonTest, RemovalVerbsAndAdoptSendTheirMessages)
