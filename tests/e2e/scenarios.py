@@ -421,51 +421,66 @@ def status_of(d):
 
 
 class TransferWatch:
-    """Samples a daemon's transfers of some files: (time, bytes moved of all of them, how
-    many were moving at once). A file whose transfer has left the worker list counts
-    whole."""
+    """Samples a daemon's transfers of some files: at each sample, the bytes moved of each
+    file whose data is travelling then."""
 
     def __init__(self, d, kind, paths):
         self.d, self.kind, self.paths = d, kind, set("/" + p for p in paths)
-        self.seen = {}      # path -> (progress, total) last seen
-        self.samples = []   # (time, moved, active)
+        self.samples = []   # (time, {path: bytes moved})
+        self.most = {}      # path -> the most bytes seen moved
 
     def sample(self):
-        now = time.monotonic()
+        before = time.monotonic()
         workers = status_of(self.d).get("worker_list") or []
-        active = {w["path"]: (w["progress"], w["total_size"]) for w in workers
-                  if w.get("status") == self.kind and w.get("path") in self.paths}
-        moved = 0
-        for path in self.paths:
-            if path in active:
-                self.seen[path] = active[path]
-                moved += active[path][0]
-            elif path in self.seen:
-                moved += self.seen[path][1]
-        self.samples.append((now, moved, len(active)))
-        return moved
+        now = (before + time.monotonic()) / 2  # when the daemon answered, about
+        moving = {w["path"]: w["progress"] for w in workers
+                  if w.get("status") == self.kind and w.get("path") in self.paths
+                  and w.get("total_size", 0) > 0}
+        for path, done in moving.items():
+            self.most[path] = max(done, self.most.get(path, 0))
+        self.samples.append((now, moving))
 
-    def run_until(self, total, deadline, stop_at=None):
-        """Samples until `total` bytes moved (or `stop_at` bytes, then returns early)."""
-        end = time.monotonic() + deadline
-        while time.monotonic() < end:
-            moved = self.sample()
-            if moved >= total or (stop_at is not None and moved >= stop_at):
-                return
-            time.sleep(0.1)
-        raise E2EError("%s: %s did not finish in %d s: %s" % (
-            self.d.name, self.kind, deadline, self.samples[-3:]))
+    def moved(self):
+        return sum(self.most.values())
 
-    def rate(self, since=None):
-        """Bytes per second from the first sample with bytes moved (after `since`) to the
-        last one."""
-        moving = [s for s in self.samples if s[1] > 0 and (since is None or s[0] >= since)]
-        expect(len(moving) >= 2, "%s: too few samples of the %s" % (self.d.name, self.kind))
-        (t0, b0, _), (t1, b1, _) = moving[0], moving[-1]
-        return (b1 - b0) / (t1 - t0)
+    def finished(self):
+        return set(self.most) == self.paths and not self.samples[-1][1]
+
+    def rate(self, since=0.0, files=None):
+        """Bytes per second of the longest stretch of samples (after `since`) in which the
+        same files moved (`files` of them, when given): the limit a set of transfers
+        shares."""
+        best = None
+        run = []
+        for t, moving in [s for s in self.samples if s[0] >= since] + [(None, None)]:
+            if run and (moving is None or set(moving) != set(run[0][1])):
+                if files is None or len(run[0][1]) == files:
+                    if best is None or run[-1][0] - run[0][0] > best[-1][0] - best[0][0]:
+                        best = run
+                run = []
+            if moving:
+                run.append((t, moving))
+        expect(best is not None and best[-1][0] - best[0][0] >= 1.5,
+               "%s: no long enough stretch of %s: %s" % (self.d.name, self.kind, self.samples))
+        (t0, m0), (t1, m1) = best[0], best[-1]
+        return (sum(m1.values()) - sum(m0.values())) / (t1 - t0)
+
+
+def sample_until(watches, done, deadline, what):
+    """Samples every watch until done() holds."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        for w in watches:
+            w.sample()
+        if done():
+            return
+        time.sleep(0.1)
+    raise E2EError("%s: not in %d s: %s" % (what, deadline, [w.samples[-3:] for w in watches]))
 
 
 def expect_rate(measured, limit, what):
+    print("e2e: %s: %.1f KiB/s (%+.1f %%)" % (what, measured / 1024,
+                                             100.0 * (measured - limit) / limit))
     expect(abs(measured - limit) <= 0.15 * limit,
            "%s: %.0f B/s measured, the limit is %d B/s" % (what, measured, limit))
 
@@ -481,24 +496,22 @@ def bandwidth_limits(c):
     shown = b.ctl("limit").stdout
     expect("down 256KiB/s" in shown and "up none" in shown, "limit shows: " + shown)
     files = {"one.bin": os.urandom(2048 * kib), "two.bin": os.urandom(2048 * kib)}
-    total = sum(len(v) for v in files.values())
     up = TransferWatch(a, "uploading", files)
     down = TransferWatch(b, "downloading", files)
     for name, data in files.items():
         a.write(name, data)
-    up.run_until(total, 60)
-    expect(max(s[2] for s in up.samples) == 2, "the two uploads never ran at once")
-    expect_rate(up.rate(), 512 * kib, "two uploads sharing 512 KiB/s")
 
-    # The download: 1 MiB at 256 KiB/s, then the rest at 768 KiB/s.
-    down.run_until(total, 60, stop_at=1024 * kib)
+    # Each file goes down as soon as the server has it: the watches sample together.
+    sample_until([up, down], lambda: up.finished() and down.moved() >= 1536 * kib, 90,
+                 "the uploads and 1.5 MiB of the download")
+    expect_rate(up.rate(files=2), 512 * kib, "two uploads sharing 512 KiB/s")
     expect_rate(down.rate(), 256 * kib, "download at 256 KiB/s")
     limits = status_of(b).get("limits") or {}
     expect(limits.get("limit_down") == 256 * kib and limits.get("rate_down", 0) > 0,
            "status shows no download limit and rate: %s" % limits)
     b.ctl("limit", "--down", "768KiB")
     changed = time.monotonic()
-    down.run_until(total, 60)
+    sample_until([down], down.finished, 60, "the rest of the download")
     expect_rate(down.rate(since=changed + 1.0), 768 * kib, "download after the change")
 
     c.wait_idle()
