@@ -132,6 +132,8 @@ public:
     // once.
     int ThrottleSend(size_t n);
     int ThrottleRecv(size_t n);
+    // The most of `want` bytes of file content to move in one piece under those limits.
+    size_t ShapedPiece(bool send, size_t want) const;
 
     // The socket under the transport (also in SSL mode), or INVALID_SOCKET.
     SOCKET GetSocket() const;

@@ -42,6 +42,11 @@ public:
     // while waiting (what was taken so far stays taken).
     int Take(size_t n, const std::function<bool()> &aborted);
 
+    // The most of `want` worth handing over at once: at most one burst, so that a slow
+    // rate moves small pieces often rather than a large one after a long silence (which
+    // the peer could take for a dead connection).
+    size_t Piece(size_t want) const;
+
     // Bytes per second that passed over the last one to two seconds (0 after two quiet
     // seconds).
     uint64_t MeasuredRate() const;

@@ -38,6 +38,9 @@ public:
     ChannelShaper(std::shared_ptr<TokenBucket> conn_up, std::shared_ptr<TokenBucket> conn_down,
                   std::shared_ptr<TokenBucket> daemon_up, std::shared_ptr<TokenBucket> daemon_down);
 
+    // The most of `want` bytes to send (upload) or receive in one piece: one burst of the
+    // lower limit.
+    size_t Piece(bool upload, size_t want) const;
     // Waits until n bytes may be sent (upload) or received; 0, or -1 when aborted.
     int Take(bool upload, size_t n, const std::function<bool()> &aborted);
 

@@ -5,6 +5,11 @@
 #include "error-code.h"
 #include "transfer-limits.h"
 
+size_t Channel::ShapedPiece(bool send, size_t want) const
+{
+    return m_shaper ? m_shaper->Piece(send, want) : want;
+}
+
 int Channel::ThrottleSend(size_t n)
 {
     if (!m_shaper)

@@ -139,6 +139,12 @@ int TokenBucket::Take(size_t n, const std::function<bool()> &aborted)
     return 0;
 }
 
+size_t TokenBucket::Piece(size_t want) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return rate_ == 0 || want < Burst() ? want : static_cast<size_t>(Burst());
+}
+
 uint64_t TokenBucket::MeasuredRate() const
 {
     std::lock_guard<std::mutex> guard(lock_);

@@ -23,6 +23,12 @@ int ChannelShaper::Take(bool upload, size_t n, const std::function<bool()> &abor
     return daemon_[dir]->Take(n, aborted);
 }
 
+size_t ChannelShaper::Piece(bool upload, size_t want) const
+{
+    int dir = upload ? 0 : 1;
+    return daemon_[dir]->Piece(conn_[dir]->Piece(want));
+}
+
 TransferLimits &TransferLimits::getInstance()
 {
     static TransferLimits instance;

@@ -206,9 +206,9 @@ int PStream::SendBinaryBody(Channel &channel, FILE *fp, const PObject::binary_ty
     SetProgress(0, binary.length);
     uint64_t done = 0;
     while (done < binary.length) {
-        size_t want = binary.length - done < TRANSFER_BUFFER_SIZE
-                          ? static_cast<size_t>(binary.length - done)
-                          : TRANSFER_BUFFER_SIZE;
+        size_t want = channel.ShapedPiece(true, binary.length - done < TRANSFER_BUFFER_SIZE
+                                                    ? static_cast<size_t>(binary.length - done)
+                                                    : TRANSFER_BUFFER_SIZE);
         size_t got = fread(buf, 1, want, fp);
         if (got < want && ferror(fp)) {
             Logger::LogMsg(Logger::L_ERR, PStreamComponent(),
@@ -225,7 +225,8 @@ int PStream::SendBinaryBody(Channel &channel, FILE *fp, const PObject::binary_ty
         }
         done += got;
         SetProgress(done, binary.length);
-        if (got > 0 && done % kProgressLogStep == 0)
+        // Pieces are smaller under a bandwidth limit: log where a step is crossed.
+        if (got > 0 && (done - got) / kProgressLogStep != done / kProgressLogStep)
             Logger::LogMsg(Logger::L_INFO, PStreamComponent(),
                            "[INFO] stream.cpp(%d): sending %s ... (%llu / %llu)\n", __LINE__,
                            binary.path.c_str_utf8(), static_cast<unsigned long long>(done),

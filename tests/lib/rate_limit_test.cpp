@@ -65,8 +65,12 @@ TEST(RateLimitTest, BucketHoldsTheRateAfterOneBurst)
     EXPECT_GE(SecondsSince(start), expected * 0.95);
     EXPECT_LE(SecondsSince(start), expected + 0.5);
     EXPECT_GT(bucket.MeasuredRate(), 0u);
+    // A slow rate moves small pieces: never more than one burst at once.
+    EXPECT_EQ(size_t((1 << 20) / 10), bucket.Piece(1 << 20));
+    EXPECT_EQ(size_t(1000), bucket.Piece(1000));
 
     TokenBucket open;
+    EXPECT_EQ(size_t(64 << 20), open.Piece(64 << 20));
     start = Clock::now();
     ASSERT_EQ(0, open.Take(64 << 20, nullptr));
     EXPECT_LT(SecondsSince(start), 0.1);
