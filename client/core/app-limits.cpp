@@ -47,6 +47,14 @@ PObject limitsObject(const TransferLimits::Report &report)
     return item;
 }
 
+// Without a limit or traffic there is nothing to tell: the reply stays as it was before
+// limits existed.
+bool worthTelling(const TransferLimits::Report &report)
+{
+    return report.limit.up != 0 || report.limit.down != 0 || report.measured.up != 0 ||
+           report.measured.down != 0 || report.user_set;
+}
+
 } // namespace
 
 bool ReadConnectionLimits(const PObject &msg, RateLimitPair &limits, std::string &error)
@@ -62,13 +70,15 @@ bool ReadConnectionLimits(const PObject &msg, RateLimitPair &limits, std::string
 
 void AddLimitsStatus(PObject &rsp)
 {
-    rsp["limits"] = limitsObject(TransferLimits::getInstance().DaemonReport());
+    TransferLimits::Report report = TransferLimits::getInstance().DaemonReport();
+    if (worthTelling(report))
+        rsp["limits"] = limitsObject(report);
 }
 
 void AddConnectionLimitsStatus(uint64_t conn_id, PObject &item)
 {
     TransferLimits::Report report;
-    if (TransferLimits::getInstance().ConnectionReport(conn_id, report))
+    if (TransferLimits::getInstance().ConnectionReport(conn_id, report) && worthTelling(report))
         item["limits"] = limitsObject(report);
 }
 

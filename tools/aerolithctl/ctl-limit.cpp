@@ -73,9 +73,8 @@ int showLimits(const Options &opt)
 
 std::string limitsText(const PObject &limits)
 {
-    if (!limits.isMap()) {
-        return std::string();
-    }
+    // The daemon leaves the member out while there is no limit and no traffic: the
+    // members of a null read as 0.
     std::string text = "up " + rateText(limits["limit_up"].asUInt64()) + " (now " +
                        bytesText(limits["rate_up"].asUInt64()) + "/s), down " +
                        rateText(limits["limit_down"].asUInt64()) + " (now " +

@@ -5,6 +5,6 @@
 
 #include <string>
 
-// "up 1MiB/s (now 1.0 MiB/s), down none (now 0 B/s)" from a status "limits" map; empty
-// when the daemon sent none.
+// "up 1MiB/s (now 1.0 MiB/s), down none (now 0 B/s)" from a status "limits" map (null:
+// no limits, no traffic).
 std::string limitsText(const PObject &limits);
