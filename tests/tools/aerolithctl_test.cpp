@@ -218,6 +218,20 @@ TEST_F(CtlDaemonTest, LimitsAreSetShownRememberedAndReset)
     EXPECT_EQ("daemon: up none (now 0 B/s), down none (now 0 B/s)\nconnection 1: up none (now 0 "
               "B/s), down none (now 0 B/s)\n",
               ctl({"limit"}).out);
+
+    // A connection's own limits come with its link_connection.
+    std::vector<std::string> second = {"connect", "--connection-id", "2", "--server-ip",
+                                       "127.0.0.1", "--server-port", "9", "--session", "t",
+                                       "--limit-up", "1MB"};
+    CtlResult bad = ctl(second);
+    EXPECT_EQ(1, bad.status);
+    EXPECT_EQ("aerolithctl: the daemon refused: limit_up: unknown unit 'MB': B, KiB, MiB or GiB "
+              "is expected\n",
+              bad.err);
+    second.back() = "64KiB";
+    ASSERT_EQ(0, ctl(second).status);
+    EXPECT_NE(std::string::npos,
+              ctl({"limit"}).out.find("connection 2: up 64KiB/s (now 0 B/s), down none"));
 }
 
 // The verbs of the removals the daemon holds back and --adopt send their messages as the
