@@ -21,7 +21,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -32,6 +34,7 @@ typedef int SOCKET;
 #endif
 
 class Channel;
+class ChannelShaper;
 
 enum {
     CHANNEL_SSL_MODE = 0,
@@ -128,6 +131,16 @@ public:
     virtual int ConnectWithTimeout(SOCKET sock, const char *ip, int port);
     virtual void SwitchChannelOp(int mode);
 
+    // The bandwidth limits the channel's file content passes through (null: none).
+    void SetShaper(std::shared_ptr<ChannelShaper> shaper) { m_shaper = std::move(shaper); }
+    // Wait until n bytes of file content may be sent or received under those limits; 0,
+    // or ERR_INT when the abort flag was set meanwhile. Without a shaper they return at
+    // once.
+    int ThrottleSend(size_t n);
+    int ThrottleRecv(size_t n);
+    // The most of `want` bytes of file content to move in one piece under those limits.
+    size_t ShapedPiece(bool send, size_t want) const;
+
     // The socket under the transport (also in SSL mode), or INVALID_SOCKET.
     SOCKET GetSocket() const;
     uint32_t GetCapacity() const { return capacity; }
@@ -191,6 +204,7 @@ protected:
     bool m_issuer_unknown = false;
     // errno of the last failed connect (ETIMEDOUT when it ran out of time).
     int m_connect_errno = 0;
+    std::shared_ptr<ChannelShaper> m_shaper;
 
 private:
     struct TransferWords;

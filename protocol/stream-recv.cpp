@@ -343,13 +343,16 @@ int PStream::RecvBinaryBody(Channel &channel, FILE *fp, uint64_t length, const u
 {
     SetProgress(0, length);
     while (written < length) {
-        size_t want = length - written < TRANSFER_BUFFER_SIZE
-                          ? static_cast<size_t>(length - written)
-                          : TRANSFER_BUFFER_SIZE;
+        size_t want = channel.ShapedPiece(false, length - written < TRANSFER_BUFFER_SIZE
+                                                     ? static_cast<size_t>(length - written)
+                                                     : TRANSFER_BUFFER_SIZE);
         // What did arrive before a failure is stored too: a resumed transfer goes on from
         // there.
         size_t got = 0;
-        int ret = channel.Read(buf, want, got);
+        // File content waits for its share of the bandwidth limits.
+        int ret = channel.ThrottleRecv(want);
+        if (ret >= 0)
+            ret = channel.Read(buf, want, got);
         size_t put = got > 0 ? fwrite(buf, 1, got, fp) : 0;
         if (put > 0 && recv_tap)
             recv_tap(path, written, buf, put);
@@ -364,7 +367,8 @@ int PStream::RecvBinaryBody(Channel &channel, FILE *fp, uint64_t length, const u
         if (ret < 0)
             return ChannelFailure(__LINE__, ret);
         SetProgress(written, length);
-        if (written % kProgressLogStep == 0)
+        // Pieces are smaller under a bandwidth limit: log where a step is crossed.
+        if (put > 0 && (written - put) / kProgressLogStep != written / kProgressLogStep)
             Logger::LogMsg(Logger::L_INFO, PStreamComponent(),
                            "[INFO] stream.cpp(%d): receiving %s ... (%llu / %llu)\n", __LINE__,
                            path.c_str_utf8(), static_cast<unsigned long long>(written),

@@ -165,6 +165,9 @@ int PStream::Send(Channel &channel, const PObject::binary_type &binary)
         return ChannelFailure(__LINE__, ret);
     if (binary.bytes) {
         SetProgress(0, binary.length);
+        ret = channel.ThrottleSend(static_cast<size_t>(binary.length));
+        if (ret < 0)
+            return ChannelFailure(__LINE__, ret);
         ret = binary.length == 0 ? 0
                                  : channel.Write(binary.bytes->data() + binary.offset,
                                                  static_cast<size_t>(binary.length));
@@ -203,9 +206,9 @@ int PStream::SendBinaryBody(Channel &channel, FILE *fp, const PObject::binary_ty
     SetProgress(0, binary.length);
     uint64_t done = 0;
     while (done < binary.length) {
-        size_t want = binary.length - done < TRANSFER_BUFFER_SIZE
-                          ? static_cast<size_t>(binary.length - done)
-                          : TRANSFER_BUFFER_SIZE;
+        size_t want = channel.ShapedPiece(true, binary.length - done < TRANSFER_BUFFER_SIZE
+                                                    ? static_cast<size_t>(binary.length - done)
+                                                    : TRANSFER_BUFFER_SIZE);
         size_t got = fread(buf, 1, want, fp);
         if (got < want && ferror(fp)) {
             Logger::LogMsg(Logger::L_ERR, PStreamComponent(),
@@ -213,13 +216,17 @@ int PStream::SendBinaryBody(Channel &channel, FILE *fp, const PObject::binary_ty
             return -1;
         }
         if (got > 0) {
-            int ret = channel.Write(buf, got);
+            // File content waits for its share of the bandwidth limits.
+            int ret = channel.ThrottleSend(got);
+            if (ret >= 0)
+                ret = channel.Write(buf, got);
             if (ret < 0)
                 return ChannelFailure(__LINE__, ret);
         }
         done += got;
         SetProgress(done, binary.length);
-        if (got > 0 && done % kProgressLogStep == 0)
+        // Pieces are smaller under a bandwidth limit: log where a step is crossed.
+        if (got > 0 && (done - got) / kProgressLogStep != done / kProgressLogStep)
             Logger::LogMsg(Logger::L_INFO, PStreamComponent(),
                            "[INFO] stream.cpp(%d): sending %s ... (%llu / %llu)\n", __LINE__,
                            binary.path.c_str_utf8(), static_cast<unsigned long long>(done),

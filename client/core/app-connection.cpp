@@ -4,6 +4,8 @@
 // computer name defaults to the host name.
 #include "client/core/app.h"
 
+#include "client/core/app-limits.h"
+
 #include "client/core/connection.h"
 #include "client/core/health-board.h"
 #include "conflict-rename.h"
@@ -24,6 +26,7 @@ struct ConnectionRequest {
     TunnelInfo tunnel;
     const ProxyInfo *proxy_route = nullptr; // points into this record: never copied
     const TunnelInfo *tunnel_route = nullptr;
+    RateLimitPair limits; // limit_up, limit_down
 
     ConnectionRequest() = default;
     ConnectionRequest(const ConnectionRequest &) = delete;
@@ -123,6 +126,11 @@ bool parseConnectionMessage(const PObject &msg, bool proxy_needs_address, PObjec
         return false;
     }
     readConnectionRequest(msg, req);
+    std::string limit_error;
+    if (!ReadConnectionLimits(msg, req.limits, limit_error)) {
+        response["error"] = limit_error;
+        return false;
+    }
     if (req.tunnel.use_tunnel) {
         req.tunnel_route = &req.tunnel;
     }
@@ -144,7 +152,9 @@ int AerolithApp::add_connection(const PObject &msg, PObject &response)
     Logger::LogMsg(Logger::L_INFO, kComponent, "[INFO] app.cpp(%d): connection #%llu is added:\n",
                    __LINE__, static_cast<unsigned long long>(info.conn_id));
     logConnectionDetails(req);
-    if (ConnectionManager::getInstance().add(info, req.proxy_route, req.tunnel_route) != 0) {
+    if (ConnectionManager::getInstance().add(info, req.proxy_route, req.tunnel_route) == 0) {
+        TransferLimits::getInstance().SetConnectionLimits(info.conn_id, req.limits);
+    } else {
         Logger::LogMsg(Logger::L_WARNING, kComponent,
                        "[WARNING] app.cpp(%d): connection #%llu (%s:%p) is not added\n", __LINE__,
                        static_cast<unsigned long long>(info.conn_id), info.server_ip.c_str_utf8(),
@@ -172,6 +182,7 @@ int AerolithApp::reload_connection(const PObject &msg, PObject &response)
                    "[INFO] app.cpp(%d): connection #%llu is reloaded:\n", __LINE__,
                    static_cast<unsigned long long>(info.conn_id));
     logConnectionDetails(req);
+    TransferLimits::getInstance().SetConnectionLimits(info.conn_id, req.limits);
     if (ConnectionManager::getInstance().reload(info, req.proxy_route, req.tunnel_route) != 0) {
         Logger::LogMsg(Logger::L_WARNING, kComponent,
                        "[WARNING] app.cpp(%d): connection #%llu (%s:%p) is not reloaded\n",
@@ -196,9 +207,11 @@ int AerolithApp::remove_connection(const PObject &msg, PObject &response)
                    __LINE__, static_cast<unsigned long long>(conn_id));
     if (conn_id != 0) {
         ConnectionManager::getInstance().remove(conn_id);
+        TransferLimits::getInstance().ForgetConnection(conn_id);
         HealthBoard::getInstance().ForgetConnection(conn_id);
     } else {
         ConnectionManager::getInstance().clear();
+        TransferLimits::getInstance().ForgetConnection(0);
         HealthBoard::getInstance().ForgetConnections();
     }
     resume_worker();

@@ -20,6 +20,7 @@
 #include "client/task.h"
 #include "fstat-db.h"
 #include "log.h"
+#include "transfer-limits.h"
 
 #include <chrono>
 #include <list>
@@ -113,6 +114,7 @@ void AerolithApp::destroy_env()
     EventManager::getInstance().Clear();
     Registry::getInstance().Clear();
     ConnectionManager::getInstance().clear();
+    TransferLimits::getInstance().ForgetConnection(0);
     ProgressCache::getInstance().clear();
 }
 

@@ -1,5 +1,7 @@
 #include "client/core/app.h"
 
+#include "client/core/app-limits.h"
+
 #include "client/core/connection.h"
 #include "client/core/health-board.h"
 #include "client/core/registry.h"
@@ -197,6 +199,7 @@ PObject connectionStatus(const Connection &conn)
     PObject item;
     item["connection_id"] = conn_id;
     item["status"] = conn.isConnected2() ? "connected" : "disconnected";
+    AddConnectionLimitsStatus(conn_id, item);
     FailureInfo error;
     switch (HealthBoard::getInstance().GetConnection(conn_id, &error)) {
     case HealthBoard::CONN_CONNECTED:
@@ -263,5 +266,6 @@ int AerolithApp::get_status(const PObject &msg, PObject &rsp)
     rsp["session_list"] = session_list;
     rsp["connection_list"] = connection_list;
     rsp["worker_list"] = worker_list;
+    AddLimitsStatus(rsp);
     return 0;
 }

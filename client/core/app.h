@@ -80,6 +80,8 @@ public:
     int add_connection(const PObject &msg, PObject &response);
     int reload_connection(const PObject &msg, PObject &response);
     int remove_connection(const PObject &msg, PObject &response);
+    // Bandwidth limits of the daemon or of one connection, or back to the configured ones.
+    int set_limits(const PObject &msg, PObject &response);
     // Sessions: add, remove, pause, resume, inject events, reload.
     int add_session(const PObject &msg, PObject &response);
     int remove_session(const PObject &msg, PObject &response);

@@ -1,6 +1,7 @@
 #include "client/core/connection.h"
 
 #include "log.h"
+#include "transfer-limits.h"
 
 namespace
 {
@@ -12,7 +13,9 @@ const char kComponent[] = "connection_debug";
 Connection::Connection() {}
 
 Connection::Connection(const ConnectionInfo &info, const ProxyInfo *proxy, const TunnelInfo *tunnel)
-    : pool(new ChannelPool(kPoolSize, proxy, tunnel)), conn_info(info)
+    : pool(new ChannelPool(kPoolSize, proxy, tunnel,
+                           TransferLimits::getInstance().ShaperFor(info.conn_id))),
+      conn_info(info)
 {
     if (proxy != nullptr) {
         proxy_info = *proxy;

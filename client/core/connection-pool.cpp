@@ -2,13 +2,16 @@
 
 #include "log.h"
 
+#include <utility>
+
 namespace
 {
 const char kComponent[] = "connection_debug";
 }
 
-Connection::ChannelPool::ChannelPool(size_t n, const ProxyInfo *proxy, const TunnelInfo *tunnel)
-    : freeze_mode(false), total_size(0)
+Connection::ChannelPool::ChannelPool(size_t n, const ProxyInfo *proxy, const TunnelInfo *tunnel,
+                                     std::shared_ptr<ChannelShaper> channel_shaper)
+    : freeze_mode(false), total_size(0), shaper(std::move(channel_shaper))
 {
     reset(n, proxy, tunnel);
 }
@@ -94,7 +97,10 @@ void Connection::ChannelPool::reset(size_t n, const ProxyInfo *proxy, const Tunn
     }
     total_size = n;
     for (size_t i = 0; i < n; ++i) {
-        ready_q.push(ChannelStat(CreatePoolChannel(proxy, tunnel), kNotConnected));
+        Channel *channel = CreatePoolChannel(proxy, tunnel);
+        if (channel != nullptr)
+            channel->SetShaper(shaper);
+        ready_q.push(ChannelStat(channel, kNotConnected));
     }
     // Every waiting borrower may find a channel now, not only one of them.
     return_signal.notify_all();

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <vector>
@@ -120,7 +121,10 @@ public:
     class ChannelPool
     {
     public:
-        ChannelPool(size_t n, const ProxyInfo *proxy, const TunnelInfo *tunnel);
+        // Every channel the pool makes passes its file content through `shaper` (null:
+        // no bandwidth limits).
+        ChannelPool(size_t n, const ProxyInfo *proxy, const TunnelInfo *tunnel,
+                    std::shared_ptr<ChannelShaper> shaper = nullptr);
         // Waits until every channel has come back, then deletes them.
         ~ChannelPool();
         ChannelPool(const ChannelPool &) = delete;
@@ -154,6 +158,7 @@ public:
         std::list<ChannelStat> in_use_q;
         std::list<ChannelStat>
             spare_nodes; // list nodes kept for reuse: borrowing allocates nothing
+        std::shared_ptr<ChannelShaper> shaper;
     };
 
     // An empty connection: default records, no pool.

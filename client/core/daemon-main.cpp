@@ -10,6 +10,7 @@
 #include "lock-file.h"
 #include "log.h"
 #include "private-path.h"
+#include "transfer-limits.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -93,6 +94,10 @@ int loadConfiguration(Settings &settings, const char *path, std::vector<std::str
         std::fprintf(stderr, "%s\n", warning.c_str());
     }
     warnings = report.warnings;
+    RateLimitPair plain;
+    plain.up = settings.getLimitUp();
+    plain.down = settings.getLimitDown();
+    TransferLimits::getInstance().Configure(plain, settings.getLimitSchedule());
     return 0;
 }
 

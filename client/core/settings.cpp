@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "private-path.h"
+#include "rate-limit.h"
 
 #include <algorithm>
 #include <cstring>
@@ -27,7 +28,7 @@ namespace
 {
 
 // What a key's value has to be. Everything else in the file is refused with the reason.
-enum class Kind { TEXT, WORKERS, PORT, SECONDS, BOOL };
+enum class Kind { TEXT, WORKERS, PORT, SECONDS, NUMBER, BOOL, RATE, SCHEDULE };
 
 struct KeyKind {
     const char *key;
@@ -53,6 +54,13 @@ const KeyKind kKeys[] = {
     {"worker_answer_timeout", Kind::SECONDS},
     {"worker_interrupt_timeout", Kind::SECONDS},
     {"is_foreground", Kind::BOOL},
+    {"limit_up", Kind::RATE},
+    {"limit_down", Kind::RATE},
+    {"limit_schedule", Kind::SCHEDULE},
+    {"removal_hold_percent", Kind::NUMBER},
+    {"removal_hold_min_files", Kind::NUMBER},
+    {"removal_hold_all_percent", Kind::NUMBER},
+    {"removal_hold_all_min_files", Kind::NUMBER},
 };
 
 const KeyKind *kindOf(const ustring &key)
@@ -76,8 +84,13 @@ const char *expectation(Kind kind)
         return "a port number is expected";
     case Kind::SECONDS:
         return "a number of seconds is expected";
+    case Kind::NUMBER:
+        return "a whole number is expected";
     case Kind::BOOL:
         return "'true' or 'false' is expected";
+    case Kind::RATE:
+        return "a rate is expected: a whole number with B, KiB, MiB or GiB";
+    case Kind::SCHEDULE:
     case Kind::TEXT:
         break;
     }
@@ -90,13 +103,34 @@ bool fits(Kind kind, const ustring &value)
     case Kind::WORKERS:
     case Kind::PORT:
     case Kind::SECONDS:
+    case Kind::NUMBER:
         return Config::isInteger(value);
     case Kind::BOOL:
         return value == ustring("true") || value == ustring("false");
+    case Kind::RATE:
+    case Kind::SCHEDULE:
     case Kind::TEXT:
         break;
     }
     return true;
+}
+
+// Why the value does not fit its kind, empty when it does. The rates and the schedule say
+// what exactly is wrong (the unit, the entry).
+std::string misfit(Kind kind, const ustring &value)
+{
+    std::string why;
+    uint64_t rate = 0;
+    RateSchedule schedule;
+    switch (kind) {
+    case Kind::RATE:
+        return ParseRate(value.c_str_utf8(), rate, why) ? std::string() : why;
+    case Kind::SCHEDULE:
+        return RateSchedule::Parse(value.c_str_utf8(), schedule, why) ? std::string() : why;
+    default:
+        break;
+    }
+    return fits(kind, value) ? std::string() : std::string(expectation(kind));
 }
 
 // A line that does not follow the grammar. On a key that takes a number or a word, text
@@ -165,6 +199,15 @@ void readSeconds(Config &cfg, const char *key, uint32_t &field)
     }
 }
 
+// A rate already checked by readChecked.
+void readRate(Config &cfg, const char *key, uint64_t &field)
+{
+    std::string unused;
+    if (hasValue(cfg, key)) {
+        ParseRate(cfg[key].c_str_utf8(), field, unused);
+    }
+}
+
 // Reads the file and checks every value against its key; the file is refused whole at its
 // first wrong line, so that a typo never leaves a setting silently at its default.
 int readChecked(const ustring &path, Config &cfg, ConfigReport &report)
@@ -186,9 +229,9 @@ int readChecked(const ustring &path, Config &cfg, ConfigReport &report)
         if (k == nullptr) {
             unknown.emplace_back(
                 origin.line, lineMessage(path, origin.line, origin.text, "unknown key, ignored"));
-        } else if (!entry.second.empty() && !fits(k->kind, entry.second)) {
-            wrong.emplace_back(origin.line,
-                               lineMessage(path, origin.line, origin.text, expectation(k->kind)));
+        } else if (!entry.second.empty() && !misfit(k->kind, entry.second).empty()) {
+            wrong.emplace_back(origin.line, lineMessage(path, origin.line, origin.text,
+                                                        misfit(k->kind, entry.second)));
         }
     }
     if (!wrong.empty()) {
@@ -259,6 +302,12 @@ int Settings::loadConfigSettings(const ustring &path, ConfigReport &report)
     readCount(cfg, "removal_hold_all_min_files", removal_hold.all_min_files);
     if (hasValue(cfg, "is_foreground")) {
         is_foreground = cfg["is_foreground"] == ustring("true");
+    }
+    readRate(cfg, "limit_up", limit_up);
+    readRate(cfg, "limit_down", limit_down);
+    if (hasValue(cfg, "limit_schedule")) {
+        std::string unused;
+        RateSchedule::Parse(cfg["limit_schedule"].c_str_utf8(), limit_schedule, unused);
     }
     return 0;
 }
@@ -345,4 +394,19 @@ uint32_t Settings::getWorkerInterruptTimeout()
 RemovalHoldLimits Settings::getRemovalHoldLimits()
 {
     return get(removal_hold);
+}
+
+uint64_t Settings::getLimitUp()
+{
+    return get(limit_up);
+}
+
+uint64_t Settings::getLimitDown()
+{
+    return get(limit_down);
+}
+
+RateSchedule Settings::getLimitSchedule()
+{
+    return get(limit_schedule);
 }

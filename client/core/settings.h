@@ -3,6 +3,7 @@
 #pragma once
 
 #include "client/core/removal-hold-limits.h"
+#include "rate-schedule.h"
 #include "ustring/ustring.h"
 
 #include <cstdint>
@@ -58,6 +59,11 @@ public:
     // When a burst of local removals waits for the user's word (removal_hold_percent,
     // removal_hold_min_files, removal_hold_all_percent, removal_hold_all_min_files).
     RemovalHoldLimits getRemovalHoldLimits();
+    // Daemon-wide bandwidth limits in bytes per second (0: none), and the schedule that
+    // replaces them at the times it names.
+    uint64_t getLimitUp();
+    uint64_t getLimitDown();
+    RateSchedule getLimitSchedule();
 
     // Bounds of worker_count: a daemon without workers would never sync, and each worker
     // holds a server channel, so very large counts are cut down.
@@ -93,5 +99,8 @@ private:
     uint32_t worker_answer_timeout;
     uint32_t worker_interrupt_timeout;
     RemovalHoldLimits removal_hold;
+    uint64_t limit_up = 0;
+    uint64_t limit_down = 0;
+    RateSchedule limit_schedule;
     std::mutex lock;
 };

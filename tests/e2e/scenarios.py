@@ -12,6 +12,7 @@ import signal
 import sqlite3
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from aerolith_e2e import Cluster, E2EError, is_conflict_copy, sha256_file, wait_for  # noqa: E402
@@ -559,6 +560,115 @@ def wait_idle_tells_the_truth(c):
     c.assert_converged()
 
 
+def status_of(d):
+    res = d.ctl("status", "--json", check=False)
+    try:
+        return json.loads(res.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        return {}
+
+
+class TransferWatch:
+    """Samples a daemon's transfers of some files: at each sample, the bytes moved of each
+    file whose data is travelling then."""
+
+    def __init__(self, d, kind, paths):
+        self.d, self.kind, self.paths = d, kind, set("/" + p for p in paths)
+        self.samples = []   # (time, {path: bytes moved})
+        self.most = {}      # path -> the most bytes seen moved
+
+    def sample(self):
+        before = time.monotonic()
+        workers = status_of(self.d).get("worker_list") or []
+        now = (before + time.monotonic()) / 2  # when the daemon answered, about
+        moving = {w["path"]: w["progress"] for w in workers
+                  if w.get("status") == self.kind and w.get("path") in self.paths
+                  and w.get("total_size", 0) > 0}
+        for path, done in moving.items():
+            self.most[path] = max(done, self.most.get(path, 0))
+        self.samples.append((now, moving))
+
+    def moved(self):
+        return sum(self.most.values())
+
+    def finished(self):
+        return set(self.most) == self.paths and not self.samples[-1][1]
+
+    def rate(self, since=0.0, files=None):
+        """Bytes per second of the longest stretch of samples (after `since`) in which the
+        same files moved (`files` of them, when given): the limit a set of transfers
+        shares."""
+        best = None
+        run = []
+        for t, moving in [s for s in self.samples if s[0] >= since] + [(None, None)]:
+            if run and (moving is None or set(moving) != set(run[0][1])):
+                if files is None or len(run[0][1]) == files:
+                    if best is None or run[-1][0] - run[0][0] > best[-1][0] - best[0][0]:
+                        best = run
+                run = []
+            if moving:
+                run.append((t, moving))
+        expect(best is not None and best[-1][0] - best[0][0] >= 1.5,
+               "%s: no long enough stretch of %s: %s" % (self.d.name, self.kind, self.samples))
+        (t0, m0), (t1, m1) = best[0], best[-1]
+        return (sum(m1.values()) - sum(m0.values())) / (t1 - t0)
+
+
+def sample_until(watches, done, deadline, what):
+    """Samples every watch until done() holds."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        for w in watches:
+            w.sample()
+        if done():
+            return
+        time.sleep(0.1)
+    raise E2EError("%s: not in %d s: %s" % (what, deadline, [w.samples[-3:] for w in watches]))
+
+
+def expect_rate(measured, limit, what):
+    print("e2e: %s: %.1f KiB/s (%+.1f %%)" % (what, measured / 1024,
+                                             100.0 * (measured - limit) / limit))
+    expect(abs(measured - limit) <= 0.15 * limit,
+           "%s: %.0f B/s measured, the limit is %d B/s" % (what, measured, limit))
+
+
+def bandwidth_limits(c):
+    """Two uploads share one connection limit set with aerolithctl; the download on the other
+    daemon holds to its daemon-wide limit, and a new limit set halfway holds within a
+    second. Rates are measured from the transfers' progress."""
+    a, b = c.daemons
+    kib = 1024
+    a.ctl("limit", "--up", "512KiB", "--connection-id", 1)
+    b.ctl("limit", "--down", "256KiB")
+    shown = b.ctl("limit").stdout
+    expect("down 256KiB/s" in shown and "up none" in shown, "limit shows: " + shown)
+    files = {"one.bin": os.urandom(2048 * kib), "two.bin": os.urandom(2048 * kib)}
+    up = TransferWatch(a, "uploading", files)
+    down = TransferWatch(b, "downloading", files)
+    for name, data in files.items():
+        a.write(name, data)
+
+    # Each file goes down as soon as the server has it: the watches sample together.
+    sample_until([up, down], lambda: up.finished() and down.moved() >= 1536 * kib, 90,
+                 "the uploads and 1.5 MiB of the download")
+    expect_rate(up.rate(files=2), 512 * kib, "two uploads sharing 512 KiB/s")
+    expect_rate(down.rate(), 256 * kib, "download at 256 KiB/s")
+    limits = status_of(b).get("limits") or {}
+    expect(limits.get("limit_down") == 256 * kib and limits.get("rate_down", 0) > 0,
+           "status shows no download limit and rate: %s" % limits)
+    b.ctl("limit", "--down", "768KiB")
+    changed = time.monotonic()
+    sample_until([down], down.finished, 60, "the rest of the download")
+    expect_rate(down.rate(since=changed + 1.0), 768 * kib, "download after the change")
+
+    c.wait_idle()
+    tree = c.assert_converged()
+    expect(contents_of(tree) == {digest(v) for v in files.values()}, "contents differ")
+    b.ctl("limit", "--reset")
+    expect("down none" in b.ctl("limit").stdout, "the reset left a download limit")
+
+
 SCENARIOS = {f.__name__: f for f in (
     basic_both_ways, large_file_delta, conflict_both_edited, edit_against_removal,
     folder_removal_keeps_edit_made_while_down, removal_races_addition,
@@ -568,7 +678,8 @@ SCENARIOS = {f.__name__: f for f in (
     recycle_bin_kept_across_restart, held_pull_brings_changes_early,
     refused_upload_reaches_the_other_side,
     folder_moved_during_held_download, kill_while_removed_folder_is_checked,
-    wait_idle_tells_the_truth)}
+    wait_idle_tells_the_truth,
+    bandwidth_limits)}
 
 
 # Scenarios that need other daemon settings than the harness's.

@@ -289,6 +289,42 @@ TEST_F(CtlDaemonTest, ARestartAfterEachConnectionStepBringsBackWhatTheDaemonHeld
     EXPECT_EQ(0, removed.status) << removed.err;
     EXPECT_EQ("removed (folders and files stay): session 3\n", removed.out);
     EXPECT_FALSE(json::parse(readFile(path))["sessions"].contains("3"));
+// Limits set with "limit" are remembered and sent again after an unlink, until --reset; a
+// bad RATE is a usage error, and a connection the daemon lacks is refused.
+TEST_F(CtlDaemonTest, LimitsAreSetShownRememberedAndReset)
+{
+    startLinkedWithAConnection();
+    EXPECT_EQ(2, ctl({"limit", "--up", "1MB"}).status);
+    EXPECT_EQ(2, ctl({"limit", "--reset", "--up", "1KiB"}).status);
+    CtlResult unknown = ctl({"limit", "--down", "1KiB", "--connection-id", "9"});
+    EXPECT_EQ(1, unknown.status);
+    EXPECT_EQ("aerolithctl: the daemon refused: Unknown connection 9\n", unknown.err);
+    EXPECT_EQ("daemon limits set: up 2MiB/s\n", ctl({"limit", "--up", "2MiB"}).out);
+    EXPECT_EQ(0, ctl({"limit", "--down", "300KiB", "--connection-id", "1"}).status);
+    EXPECT_EQ(0, ctl({"unlink"}).status);
+    EXPECT_EQ(0, ctl({"link"}).status);
+    EXPECT_EQ("daemon: up 2MiB/s (now 0 B/s), down none (now 0 B/s), set with 'aerolithctl "
+              "limit'\nconnection 1: up none (now 0 B/s), down 300KiB/s (now 0 B/s), set with "
+              "'aerolithctl limit'\n",
+              ctl({"limit"}).out);
+    EXPECT_EQ(0, ctl({"limit", "--reset"}).status);
+    EXPECT_EQ("daemon: up none (now 0 B/s), down none (now 0 B/s)\nconnection 1: up none (now 0 "
+              "B/s), down none (now 0 B/s)\n",
+              ctl({"limit"}).out);
+
+    // A connection's own limits come with its link_connection.
+    std::vector<std::string> second = {"connect", "--connection-id", "2", "--server-ip",
+                                       "127.0.0.1", "--server-port", "9", "--session", "t",
+                                       "--limit-up", "1MB"};
+    CtlResult bad = ctl(second);
+    EXPECT_EQ(1, bad.status);
+    EXPECT_EQ("aerolithctl: the daemon refused: limit_up: unknown unit 'MB': B, KiB, MiB or GiB "
+              "is expected\n",
+              bad.err);
+    second.back() = "64KiB";
+    ASSERT_EQ(0, ctl(second).status);
+    EXPECT_NE(std::string::npos,
+              ctl({"limit"}).out.find("connection 2: up 64KiB/s (now 0 B/s), down none"));
 }
 
 // The verbs of the removals the daemon holds back and --adopt send their messages as the

@@ -68,6 +68,9 @@ const ConnectionKey kConnectionKeys[] = {
     {"use_tunnel", KEY_FLAG, nullptr, "go through the relay tunnel"},
     {"tunnel_ip", KEY_TEXT, "HOST", "the relay's address"},
     {"tunnel_port", KEY_PORT, "N", "the relay's port"},
+    // The daemon reads the RATE and says what is wrong with a bad one.
+    {"limit_up", KEY_TEXT, "RATE", "this connection's upload limit (e.g. 512KiB; 0: none)"},
+    {"limit_down", KEY_TEXT, "RATE", "this connection's download limit (e.g. 2MiB; 0: none)"},
 };
 
 std::string optionName(const char *key)

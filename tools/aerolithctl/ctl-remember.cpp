@@ -71,6 +71,29 @@ bool held(const std::set<uint64_t> &ids, const std::string &key)
     return ids.count(std::stoull(key)) != 0;
 }
 
+// Keeps the limits of one set_limits over those remembered for the same daemon or
+// connection ("0" is the daemon as a whole); a reset forgets them all.
+void rememberLimits(json &data, const PObject &msg)
+{
+    if (msg.hasMember("reset") && msg["reset"].asBool()) {
+        data["limits"] = json::object();
+        return;
+    }
+    std::string id = idOf(msg, "connection_id");
+    json &entry = data["limits"][id];
+    if (!entry.is_object()) {
+        entry = json{{"action", "set_limits"}};
+        if (id != "0") {
+            entry["connection_id"] = std::stoull(id);
+        }
+    }
+    for (const char *member : {"limit_up", "limit_down"}) {
+        if (msg.hasMember(member)) {
+            entry[member] = msg[member].asUInt64();
+        }
+    }
+}
+
 struct Replay {
     std::vector<json> messages;
     size_t connections = 0;
@@ -118,6 +141,11 @@ Replay messagesFor(json &data, const PObject *status)
             replay.messages.push_back(json{{"action", "resume"}, {"session_id", std::stoull(id)}});
         }
     }
+    // Limits set with "limit" are sent every time: a linked daemon may have been given
+    // other ones meanwhile, and setting them again changes nothing else.
+    for (auto it = data["limits"].begin(); it != data["limits"].end(); ++it) {
+        replay.messages.push_back(it.value());
+    }
     return replay;
 }
 
@@ -156,7 +184,7 @@ json loadRemembered()
     if (!data.is_object()) {
         data = json::object();
     }
-    for (const char *key : {"connections", "sessions", "paused"}) {
+    for (const char *key : {"connections", "sessions", "paused", "limits"}) {
         if (!data.contains(key) || !data[key].is_object()) {
             data[key] = json::object();
         }
@@ -220,8 +248,14 @@ void rememberAction(const PObject &request)
     } else if (action == "unlink_connection") {
         if (idOf(request, "connection_id") == "0") {
             data["connections"] = json::object();
+            json daemon_wide = data["limits"].value("0", json());
+            data["limits"] = json::object();
+            if (!daemon_wide.is_null()) {
+                data["limits"]["0"] = daemon_wide;
+            }
         } else {
             data["connections"].erase(idOf(request, "connection_id"));
+            data["limits"].erase(idOf(request, "connection_id"));
         }
     } else if (action == "add_session") {
         std::string id = idOf(request, "session_id");
@@ -241,6 +275,8 @@ void rememberAction(const PObject &request)
         }
     } else if (action == "pause" || action == "resume") {
         setPaused(data, request, action == "pause");
+    } else if (action == "set_limits") {
+        rememberLimits(data, request);
     } else {
         return;
     }

@@ -1,5 +1,7 @@
 #include "ctl-status-text.h"
 
+#include "ctl-limit.h"
+
 #include "ctl-files.h"
 
 #include <cstdio>
@@ -302,6 +304,12 @@ std::string statusText(const PObject &status)
             line += " - " + lastErrorText(c["last_error"]);
         }
         appendLine(out, line);
+        if (has(c, "limits")) {
+            appendLine(out, "  limits: " + limitsText(c["limits"]));
+        }
+    }
+    if (has(status, "limits")) {
+        appendLine(out, "limits: " + limitsText(status["limits"]));
     }
     return out;
 }

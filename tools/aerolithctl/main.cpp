@@ -230,6 +230,21 @@ const std::vector<VerbDef> &verbTable()
           {"config", "FILE", "the configuration (default: the running daemon's)", nullptr}},
          nullptr,
          nullptr},
+        {"limit",
+         commandLimit,
+         "[--up RATE] [--down RATE] [--connection-id N] | --reset",
+         "set the bandwidth limits, or show those in force",
+         {{"up", "RATE", "upload limit, e.g. 512KiB or 2MiB (0: none)", nullptr},
+          {"down", "RATE", "download limit (0: none)", nullptr},
+          {"connection-id", "N", "limit this connection only (default: the whole daemon)",
+           nullptr},
+          {"reset", nullptr, "drop the limits set here: the configured ones hold again", nullptr}},
+         nullptr,
+         "RATE is a whole number with B, KiB, MiB or GiB. Limits set here are remembered,\n"
+         "sent again whenever the daemon starts or links, and win over the configuration\n"
+         "(limit_up, limit_down, limit_schedule) until 'limit --reset'. Where the daemon's\n"
+         "and a connection's limit both apply, the lower holds. Without options: the\n"
+         "limits in force and the rates measured over the last two seconds."},
         {"link",
          commandLink,
          "",

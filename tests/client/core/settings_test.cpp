@@ -106,6 +106,15 @@ TEST(SettingsTest, ReportNamesTheLineAndTheReason)
         {"worker_count = x\nis_foreground = 1\n",
          "1: 'worker_count = x': a number of workers is expected", ""},
         {"worker_count = 4\npul_interval = 2\n", "", "2: 'pul_interval = 2': unknown key, ignored"},
+        {"limit_up = 1 MiB\n",
+         "1: 'limit_up = 1 MiB': a rate is expected: a whole number with B, KiB, MiB or GiB", ""},
+        {"limit_down = 2MB\n",
+         "1: 'limit_down = 2MB': unknown unit 'MB': B, KiB, MiB or GiB is expected", ""},
+        {"# x\nlimit_schedule = \"mon-fri 09:00-18:00 up=1MiB; sun 10:00-09:00 up=0\"\n",
+         "2: 'limit_schedule = \"mon-fri 09:00-18:00 up=1MiB; sun 10:00-09:00 up=0\"': entry "
+         "'sun 10:00-09:00 up=0': the span ends before it starts (write a span past midnight as "
+         "two entries)",
+         ""},
     };
     TempDir dir;
     const std::string path = dir.file("conf");
@@ -128,6 +137,21 @@ TEST(SettingsTest, ReportNamesTheLineAndTheReason)
     ConfigReport report;
     EXPECT_EQ(-1, missing.loadConfigSettings(dir.file("absent").c_str(), report));
     EXPECT_EQ(dir.file("absent") + ": cannot be read: No such file or directory", report.error);
+}
+
+TEST(SettingsTest, BandwidthLimitsAndSchedule)
+{
+    TempDir dir;
+    dir.write("conf", "limit_up = 512KiB\nlimit_down = 3MiB\n"
+                      "limit_schedule = \"sat,sun 00:00-24:00 up=0; mon 09:00-10:00 down=1KiB\"\n");
+    Settings s;
+    ASSERT_EQ(0, s.loadConfigSettings(dir.file("conf").c_str()));
+    EXPECT_EQ(512u * 1024, s.getLimitUp());
+    EXPECT_EQ(3u * 1024 * 1024, s.getLimitDown());
+    EXPECT_EQ(2u, s.getLimitSchedule().Entries().size());
+    Settings none;
+    EXPECT_EQ(0u, none.getLimitUp());
+    EXPECT_TRUE(none.getLimitSchedule().Empty());
 }
 
 // Path values may start from the home directory; other values are taken as written.
