@@ -84,8 +84,7 @@ unsigned EventManager::NoteFailure(const Event &e, int code)
     return ++record.tries;
 }
 
-int EventManager::ParkEvent(Task *worker, const Event &e, int code, bool short_wait,
-                           int fixed_seconds)
+int EventManager::ParkEvent(Task *worker, const Event &e, int code, bool short_wait)
 {
     ParkOptions options;
     options.short_wait = short_wait;
