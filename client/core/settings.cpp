@@ -4,6 +4,7 @@
 #include "private-path.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 Settings &Settings::getInstance()
@@ -19,7 +20,8 @@ Settings::Settings()
       filter_db_path("/tmp/filter.sqlite"), history_db_path("/tmp/history.sqlite"),
       system_filter_path("/tmp/filter"), worker_count(3), socket_path(), ui_socket_path(),
       ui_port(1024), is_foreground(false), pull_interval(5),
-      pull_answer_timeout(30 * 60), worker_answer_timeout(30 * 60), worker_interrupt_timeout(60)
+      pull_answer_timeout(30 * 60), worker_answer_timeout(30 * 60), worker_interrupt_timeout(60),
+      sync_on_metered(false), pause_on_battery_below(0), low_priority(true)
 {
 }
 
@@ -27,7 +29,7 @@ namespace
 {
 
 // What a key's value has to be. Everything else in the file is refused with the reason.
-enum class Kind { TEXT, WORKERS, PORT, SECONDS, BOOL };
+enum class Kind { TEXT, WORKERS, PORT, SECONDS, BOOL, PERCENT, ON_METERED };
 
 struct KeyKind {
     const char *key;
@@ -53,6 +55,9 @@ const KeyKind kKeys[] = {
     {"worker_answer_timeout", Kind::SECONDS},
     {"worker_interrupt_timeout", Kind::SECONDS},
     {"is_foreground", Kind::BOOL},
+    {"on_metered", Kind::ON_METERED},
+    {"pause_on_battery_below", Kind::PERCENT},
+    {"low_priority", Kind::BOOL},
 };
 
 const KeyKind *kindOf(const ustring &key)
@@ -78,6 +83,10 @@ const char *expectation(Kind kind)
         return "a number of seconds is expected";
     case Kind::BOOL:
         return "'true' or 'false' is expected";
+    case Kind::PERCENT:
+        return "a percentage from 0 to 100 is expected";
+    case Kind::ON_METERED:
+        return "'pause' or 'sync' is expected";
     case Kind::TEXT:
         break;
     }
@@ -93,6 +102,15 @@ bool fits(Kind kind, const ustring &value)
         return Config::isInteger(value);
     case Kind::BOOL:
         return value == ustring("true") || value == ustring("false");
+    case Kind::PERCENT: {
+        if (!Config::isInteger(value)) {
+            return false;
+        }
+        long long percent = std::atoll(value.c_str_utf8());
+        return percent >= 0 && percent <= 100;
+    }
+    case Kind::ON_METERED:
+        return value == ustring("pause") || value == ustring("sync");
     case Kind::TEXT:
         break;
     }
@@ -260,6 +278,13 @@ int Settings::loadConfigSettings(const ustring &path, ConfigReport &report)
     if (hasValue(cfg, "is_foreground")) {
         is_foreground = cfg["is_foreground"] == ustring("true");
     }
+    if (hasValue(cfg, "on_metered")) {
+        sync_on_metered = cfg["on_metered"] == ustring("sync");
+    }
+    readPercent(cfg, "pause_on_battery_below", pause_on_battery_below);
+    if (hasValue(cfg, "low_priority")) {
+        low_priority = cfg["low_priority"] == ustring("true");
+    }
     return 0;
 }
 
@@ -345,4 +370,19 @@ uint32_t Settings::getWorkerInterruptTimeout()
 RemovalHoldLimits Settings::getRemovalHoldLimits()
 {
     return get(removal_hold);
+}
+
+bool Settings::isSyncOnMetered()
+{
+    return get(sync_on_metered);
+}
+
+uint32_t Settings::getPauseOnBatteryBelow()
+{
+    return get(pause_on_battery_below);
+}
+
+bool Settings::isLowPriority()
+{
+    return get(low_priority);
 }

@@ -58,6 +58,12 @@ public:
     // When a burst of local removals waits for the user's word (removal_hold_percent,
     // removal_hold_min_files, removal_hold_all_percent, removal_hold_all_min_files).
     RemovalHoldLimits getRemovalHoldLimits();
+    // `on_metered = sync`: transfers go on over a metered network (default: they pause).
+    bool isSyncOnMetered();
+    // Percent of battery under which transfers pause while on battery (0, the default: never).
+    uint32_t getPauseOnBatteryBelow();
+    // `low_priority`: hashing and scanning at low I/O priority, the scanner niced (default on).
+    bool isLowPriority();
 
     // Bounds of worker_count: a daemon without workers would never sync, and each worker
     // holds a server channel, so very large counts are cut down.
@@ -93,5 +99,8 @@ private:
     uint32_t worker_answer_timeout;
     uint32_t worker_interrupt_timeout;
     RemovalHoldLimits removal_hold;
+    bool sync_on_metered;
+    uint32_t pause_on_battery_below;
+    bool low_priority;
     std::mutex lock;
 };
