@@ -9,6 +9,7 @@
 #include "aerolith-version.h"
 #include "lock-file.h"
 #include "log.h"
+#include "low-priority.h"
 #include "private-path.h"
 
 #include <openssl/err.h>
@@ -93,6 +94,7 @@ int loadConfiguration(Settings &settings, const char *path, std::vector<std::str
         std::fprintf(stderr, "%s\n", warning.c_str());
     }
     warnings = report.warnings;
+    SetLowPriorityWork(settings.isLowPriority());
     return 0;
 }
 
