@@ -41,6 +41,8 @@ enum {
     ERR_FOLDER_NOT_WRITABLE = -105,
     ERR_UNEXPECTED_ANSWER = -106,
     ERR_REMOVAL_WAITS = -109,
+    ERR_PAUSED_METERED = -110,
+    ERR_PAUSED_BATTERY = -111,
 };
 
 // Text of an error code; the sign is ignored, values beyond the table give "Unknown error".

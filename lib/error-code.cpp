@@ -61,6 +61,10 @@ const char *GetStatusErrorText(int code)
         return "unexpected server answer";
     case ERR_REMOVAL_WAITS:
         return "removal waits for the folder to be quiet";
+    case ERR_PAUSED_METERED:
+        return "transfers paused on a metered network";
+    case ERR_PAUSED_BATTERY:
+        return "transfers paused on battery";
     default:
         return GetErrorString(code);
     }

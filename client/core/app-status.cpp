@@ -5,12 +5,28 @@
 #include "client/core/registry.h"
 #include "client/core/session-progress.h"
 #include "client/core/syncer.h"
+#include "client/core/transfer-gate.h"
 #include "client/event-manager.h"
+#include "error-code.h"
 
 #include <list>
 
 namespace
 {
+
+// The daemon-wide pause of transfers (metered network, low battery) as a condition; none
+// (code 0) while transfers run.
+FailureInfo TransferPauseInfo()
+{
+    FailureInfo info;
+    int code = TransferGate::getInstance().PauseCode();
+    if (code != 0) {
+        info.code = code;
+        info.text = GetStatusErrorText(code);
+        info.detail = TransferPauseReason(code);
+    }
+    return info;
+}
 
 // `idle_pulls` counts the pulls of the session that found nothing new, `pulls_begun` every
 // pull begun, and `last_idle_pull` is the begun number of the latest pull that found nothing
@@ -29,6 +45,10 @@ const char *sessionState(const Registry::Entry &entry, uint64_t pending, uint64_
         return unavailable ? "unavailable" : "error";
     }
     if (entry.pause) {
+        return "paused";
+    }
+    error = TransferPauseInfo();
+    if (error.isSet()) {
         return "paused";
     }
     HealthBoard::ConnectionState conn = board.GetConnection(entry.conn_id, &error);
@@ -142,5 +162,9 @@ int AerolithApp::get_status(const PObject &msg, PObject &rsp)
     rsp["session_list"] = session_list;
     rsp["connection_list"] = connection_list;
     rsp["worker_list"] = worker_list;
+    FailureInfo transfer_pause = TransferPauseInfo();
+    if (transfer_pause.isSet()) {
+        rsp["transfer_pause"] = transfer_pause.toObject();
+    }
     return 0;
 }
