@@ -42,9 +42,9 @@ const ConditionRow kConditions[] = {
      "mount the sub-folder's disk again; the rest of the session syncs meanwhile"},
     {ERR_REMOVAL_WAITS, "removal waits for the folder to be quiet", STATE_SYNCING,
      EFFECT_LISTED, false, "nothing: the removal goes once the folder has been quiet a moment"},
-    {ERR_PAUSED_METERED, "paused on a metered network", STATE_PAUSED, EFFECT_SETS_STATE, true,
+    {ERR_PAUSED_METERED, "transfers paused on a metered network", STATE_PAUSED, EFFECT_SETS_STATE, true,
      "the session goes on by itself on an unmetered network"},
-    {ERR_PAUSED_BATTERY, "paused on battery", STATE_PAUSED, EFFECT_SETS_STATE, true,
+    {ERR_PAUSED_BATTERY, "transfers paused on battery", STATE_PAUSED, EFFECT_SETS_STATE, true,
      "the session goes on by itself on mains power"},
 };
 

@@ -7,7 +7,7 @@ set -euo pipefail
 
 PACKAGES=(g++ cmake ninja-build pkg-config libicu-dev libssl-dev openssl libsqlite3-dev sqlite3
           libgtest-dev libgmock-dev libbenchmark-dev rdiff nlohmann-json3-dev
-          python3 systemd inotify-tools squid rsync dosfstools
+          libsystemd-dev python3 python3-dbusmock dbus-daemon systemd inotify-tools squid rsync dosfstools
           dpkg-dev lintian scdoc man-db)
 
 missing=()

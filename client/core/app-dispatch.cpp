@@ -25,6 +25,7 @@ const AerolithApp::Action kActions[] = {
     {"confirm_removals", &AerolithApp::confirm_removals},
     {"discard_removals", &AerolithApp::discard_removals},
     {"set_limits", &AerolithApp::set_limits},
+    {"metered", &AerolithApp::metered_choice},
 };
 
 } // namespace

@@ -217,6 +217,7 @@ int AerolithApp::do_link(const PObject &msg, PObject &response)
     });
     start_all();
     FolderGuardWatcher::getInstance().Start(detector());
+    start_transfer_gate();
     return 0;
 }
 
@@ -224,6 +225,8 @@ int AerolithApp::do_unlink()
 {
     Logger::LogMsg(Logger::L_INFO, kComponent, "[INFO] app.cpp(%d): unlink daemon\n", __LINE__);
     FolderGuardWatcher::getInstance().Stop();
+    // Before the workers go: the gate's hook reaches them.
+    stop_transfer_gate();
     stop_all();
     destroy_tasks();
     destroy_env();

@@ -8,6 +8,7 @@
 #include "client/core/removal-guard.h"
 #include "client/core/session-progress.h"
 #include "client/core/syncer.h"
+#include "client/core/transfer-gate.h"
 #include "client/event-manager.h"
 #include "error-code.h"
 #include "status-table.h"
@@ -57,6 +58,20 @@ FailureInfo heldRemovals(uint64_t sess_id)
     return info;
 }
 
+// The daemon-wide pause of transfers (metered network, low battery) as a condition; none
+// (code 0) while transfers run.
+FailureInfo TransferPauseInfo()
+{
+    FailureInfo info;
+    int code = TransferGate::getInstance().PauseCode();
+    if (code != 0) {
+        info.code = code;
+        info.text = GetStatusErrorText(code);
+        info.detail = TransferPauseReason(code);
+    }
+    return info;
+}
+
 // The session's state, and the condition behind a state other than idle, syncing or a
 // pause by the user: a hold of the whole session first, then held removals, the user's
 // pause, a failing connection, a failing pull, and last events that all wait out a
@@ -76,6 +91,10 @@ SessionState sessionState(const Registry::Entry &entry, uint64_t pending, uint64
     }
     if (entry.pause) {
         error = FailureInfo();
+        return STATE_PAUSED;
+    }
+    error = TransferPauseInfo();
+    if (error.isSet()) {
         return STATE_PAUSED;
     }
     HealthBoard::ConnectionState conn = board.GetConnection(entry.conn_id, &error);
@@ -267,5 +286,9 @@ int AerolithApp::get_status(const PObject &msg, PObject &rsp)
     rsp["connection_list"] = connection_list;
     rsp["worker_list"] = worker_list;
     AddLimitsStatus(rsp);
+    FailureInfo transfer_pause = TransferPauseInfo();
+    if (transfer_pause.isSet()) {
+        rsp["transfer_pause"] = transfer_pause.toObject();
+    }
     return 0;
 }

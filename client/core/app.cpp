@@ -1,5 +1,7 @@
 #include "client/core/app.h"
 
+#include "client/core/power-watch.h"
+
 #include "client/task.h"
 #include "log.h"
 

@@ -19,6 +19,7 @@
 
 class Task;
 class Detector;
+class PowerWatch;
 class Syncer;
 struct SessionPaths;
 
@@ -92,6 +93,9 @@ public:
     // files come back from the server.
     int confirm_removals(const PObject &msg, PObject &response);
     int discard_removals(const PObject &msg, PObject &response);
+    // "metered" with "choice" allow, deny or auto: whether transfers go on over a metered
+    // network, over the `on_metered` setting; answers the state in force.
+    int metered_choice(const PObject &msg, PObject &response);
     int reload_session(const PObject &msg, PObject &response);
     int create_registry_entry(const PObject &create_info);
     int create_session_environment(const ustring &local_path, const ustring &config_path);
@@ -169,6 +173,10 @@ private:
     PObject kill_request; // the internal stop of kill()
     std::atomic<bool> m_stop_requested;
     std::atomic<int> m_control_port;
+    // Follows metered networks and the battery from link to unlink.
+    std::unique_ptr<PowerWatch> m_power_watch;
+    void start_transfer_gate();
+    void stop_transfer_gate();
 };
 
 // The control listener: announces the control port to the user interface and serves one

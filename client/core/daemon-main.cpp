@@ -9,6 +9,7 @@
 #include "aerolith-version.h"
 #include "lock-file.h"
 #include "log.h"
+#include "low-priority.h"
 #include "private-path.h"
 #include "transfer-limits.h"
 
@@ -98,6 +99,7 @@ int loadConfiguration(Settings &settings, const char *path, std::vector<std::str
     plain.up = settings.getLimitUp();
     plain.down = settings.getLimitDown();
     TransferLimits::getInstance().Configure(plain, settings.getLimitSchedule());
+    SetLowPriorityWork(settings.isLowPriority());
     return 0;
 }
 

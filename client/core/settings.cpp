@@ -5,6 +5,7 @@
 #include "rate-limit.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 Settings &Settings::getInstance()
@@ -20,7 +21,8 @@ Settings::Settings()
       filter_db_path("/tmp/filter.sqlite"), history_db_path("/tmp/history.sqlite"),
       system_filter_path("/tmp/filter"), worker_count(3), socket_path(), ui_socket_path(),
       ui_port(1024), is_foreground(false), pull_interval(5),
-      pull_answer_timeout(30 * 60), worker_answer_timeout(30 * 60), worker_interrupt_timeout(60)
+      pull_answer_timeout(30 * 60), worker_answer_timeout(30 * 60), worker_interrupt_timeout(60),
+      sync_on_metered(false), pause_on_battery_below(0), low_priority(true)
 {
 }
 
@@ -28,7 +30,7 @@ namespace
 {
 
 // What a key's value has to be. Everything else in the file is refused with the reason.
-enum class Kind { TEXT, WORKERS, PORT, SECONDS, NUMBER, BOOL, RATE, SCHEDULE };
+enum class Kind { TEXT, WORKERS, PORT, SECONDS, NUMBER, BOOL, RATE, SCHEDULE, PERCENT, ON_METERED };
 
 struct KeyKind {
     const char *key;
@@ -57,10 +59,13 @@ const KeyKind kKeys[] = {
     {"limit_up", Kind::RATE},
     {"limit_down", Kind::RATE},
     {"limit_schedule", Kind::SCHEDULE},
-    {"removal_hold_percent", Kind::NUMBER},
+    {"removal_hold_percent", Kind::PERCENT},
     {"removal_hold_min_files", Kind::NUMBER},
-    {"removal_hold_all_percent", Kind::NUMBER},
+    {"removal_hold_all_percent", Kind::PERCENT},
     {"removal_hold_all_min_files", Kind::NUMBER},
+    {"on_metered", Kind::ON_METERED},
+    {"pause_on_battery_below", Kind::PERCENT},
+    {"low_priority", Kind::BOOL},
 };
 
 const KeyKind *kindOf(const ustring &key)
@@ -90,6 +95,10 @@ const char *expectation(Kind kind)
         return "'true' or 'false' is expected";
     case Kind::RATE:
         return "a rate is expected: a whole number with B, KiB, MiB or GiB";
+    case Kind::PERCENT:
+        return "a percentage from 0 to 100 is expected";
+    case Kind::ON_METERED:
+        return "'pause' or 'sync' is expected";
     case Kind::SCHEDULE:
     case Kind::TEXT:
         break;
@@ -107,6 +116,15 @@ bool fits(Kind kind, const ustring &value)
         return Config::isInteger(value);
     case Kind::BOOL:
         return value == ustring("true") || value == ustring("false");
+    case Kind::PERCENT: {
+        if (!Config::isInteger(value)) {
+            return false;
+        }
+        long long percent = std::atoll(value.c_str_utf8());
+        return percent >= 0 && percent <= 100;
+    }
+    case Kind::ON_METERED:
+        return value == ustring("pause") || value == ustring("sync");
     case Kind::RATE:
     case Kind::SCHEDULE:
     case Kind::TEXT:
@@ -309,6 +327,13 @@ int Settings::loadConfigSettings(const ustring &path, ConfigReport &report)
         std::string unused;
         RateSchedule::Parse(cfg["limit_schedule"].c_str_utf8(), limit_schedule, unused);
     }
+    if (hasValue(cfg, "on_metered")) {
+        sync_on_metered = cfg["on_metered"] == ustring("sync");
+    }
+    readPercent(cfg, "pause_on_battery_below", pause_on_battery_below);
+    if (hasValue(cfg, "low_priority")) {
+        low_priority = cfg["low_priority"] == ustring("true");
+    }
     return 0;
 }
 
@@ -409,4 +434,19 @@ uint64_t Settings::getLimitDown()
 RateSchedule Settings::getLimitSchedule()
 {
     return get(limit_schedule);
+}
+
+bool Settings::isSyncOnMetered()
+{
+    return get(sync_on_metered);
+}
+
+uint32_t Settings::getPauseOnBatteryBelow()
+{
+    return get(pause_on_battery_below);
+}
+
+bool Settings::isLowPriority()
+{
+    return get(low_priority);
 }

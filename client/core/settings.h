@@ -64,6 +64,12 @@ public:
     uint64_t getLimitUp();
     uint64_t getLimitDown();
     RateSchedule getLimitSchedule();
+    // `on_metered = sync`: transfers go on over a metered network (default: they pause).
+    bool isSyncOnMetered();
+    // Percent of battery under which transfers pause while on battery (0, the default: never).
+    uint32_t getPauseOnBatteryBelow();
+    // `low_priority`: hashing and scanning at low I/O priority, the scanner niced (default on).
+    bool isLowPriority();
 
     // Bounds of worker_count: a daemon without workers would never sync, and each worker
     // holds a server channel, so very large counts are cut down.
@@ -102,5 +108,8 @@ private:
     uint64_t limit_up = 0;
     uint64_t limit_down = 0;
     RateSchedule limit_schedule;
+    bool sync_on_metered;
+    uint32_t pause_on_battery_below;
+    bool low_priority;
     std::mutex lock;
 };

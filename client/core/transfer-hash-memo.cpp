@@ -1,6 +1,7 @@
 #include "client/core/transfer-hash-memo.h"
 
 #include "client/core/transfer-util.h"
+#include "low-priority.h"
 
 #include "rsapi-cpp/file-reader.h"
 
@@ -89,6 +90,7 @@ int HashLocalFile(const ustring &path, HashMemo &memo, ustring &hash,
     FileStamp before;
     const bool stamped = StampOf(path, before);
     const int64_t started = WallClockNs();
+    LowIoPriorityScope low;
     SimpleFileReader reader;
     reader.setFile(path);
     reader.setHashString(&hash);

@@ -8,6 +8,7 @@
 #include "local-path-guard.h"
 #include "log-escape.h"
 #include "log.h"
+#include "low-priority.h"
 #include "rsapi-cpp/api.h"
 
 namespace transfer
@@ -119,6 +120,7 @@ int DigestFile(const ustring &input, const ustring &sign_file, ustring &hash,
                const std::atomic<bool> *abort_flag, const ustring &copy_to,
                const ustring &delta_to, const ustring &basis_sign)
 {
+    LowIoPriorityScope low;
     SimpleFileReader reader;
     reader.setFile(input);
     reader.setAbortFlag(abort_flag);

@@ -7,6 +7,7 @@
 #include "conflict-rename.h"
 #include "error-code.h"
 #include "log.h"
+#include "low-priority.h"
 #include "private-path.h"
 #include "rsapi-cpp/file-reader.h"
 #include "utility.h"
@@ -56,6 +57,7 @@ int Worker::CalculateMD4(const ustring &path, ustring &hash)
     if (transfer::RecallHash(hash_memo, path, hash)) {
         return 0;
     }
+    LowIoPriorityScope low;
     SimpleFileReader reader;
     reader.setFile(path);
     reader.setHashString(&hash);
@@ -306,6 +308,7 @@ int Worker::PrepareFileFromLocal()
         return -1;
     }
     ustring hash;
+    LowIoPriorityScope low;
     SimpleFileReader reader;
     reader.setFile(source);
     if (recycle_name.empty()) {

@@ -11,12 +11,14 @@
 #include "client/core/health-board.h"
 #include "client/core/remove.h"
 #include "client/core/settings.h"
+#include "client/core/transfer-gate.h"
 #include "client/core/ui-ipc.h"
 #include "client/event-manager.h"
 #include "error-code.h"
 #include "fstat-db.h"
 #include "log-escape.h"
 #include "log.h"
+#include "low-priority.h"
 
 #include <algorithm>
 #include <chrono>
@@ -83,6 +85,12 @@ void Worker::DoTask()
             continue;
         }
         m_start_time = 0;
+        if (TransferGate::getInstance().PauseCode() != 0) {
+            // Transfers pause daemon-wide (metered network, low battery); the gate wakes
+            // the workers when they may go on.
+            events.WaitForWork(work_seen, idle_wait_seconds * 1000);
+            continue;
+        }
         if (GetEvent() != 0) {
             ClearCurrentProcessEventInfo();
             // Woken by the next push or finished event rather than a timer, so that new
@@ -94,13 +102,27 @@ void Worker::DoTask()
             continue;
         }
         SetAbort(false);
-        if (context.current_event.isRescan()) {
-            Rescan();
-            DoneEvent();
+        // Looked at after the abort flag was cleared: a pause that began meanwhile either
+        // is seen here or sets the flag again, so no transfer starts while paused.
+        if (TransferGate::getInstance().PauseCode() != 0) {
+            RedoEvent();
             continue;
         }
-        if (context.current_event.isExpand()) {
-            Expand();
+        if (context.current_event.isRescan() || context.current_event.isExpand()) {
+            {
+                LowIoPriorityScope low;
+                if (context.current_event.isRescan()) {
+                    Rescan();
+                } else {
+                    Expand();
+                }
+            }
+            // The transfer pause breaks off every worker's work, a scan too: it is done
+            // again once the pause ends rather than left half done.
+            if (IsAborting() && TransferGate::getInstance().PauseCode() != 0) {
+                RedoEvent();
+                continue;
+            }
             DoneEvent();
             continue;
         }

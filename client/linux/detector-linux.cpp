@@ -6,6 +6,7 @@
 #include "client/event-db.h"
 #include "file-op.h"
 #include "log.h"
+#include "low-priority.h"
 #include "private-path.h"
 
 #include <dirent.h>
@@ -518,6 +519,9 @@ void Detector::DoTask()
 {
     Logger::LogMsg(Logger::L_DEBUG, kComponent, "[DEBUG] detector-linux.cpp(%d): detector start\n",
                    __LINE__);
+    // The watcher only walks folders and reads the disk, never transfers: it may yield the
+    // processor and the disk for good.
+    LowerThreadForGood();
     for (;;) {
         State state = GetState();
         if (state == STOP) {

@@ -669,6 +669,84 @@ def bandwidth_limits(c):
     expect("down none" in b.ctl("limit").stdout, "the reset left a download limit")
 
 
+def _status(d):
+    res = d.ctl("status", "--json", check=False)
+    try:
+        return json.loads(res.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        return {}
+
+
+def _paused_by(d, code, pending):
+    """The session's state is paused for `code` with at least `pending` files waiting."""
+    sessions = _status(d).get("session_list") or []
+    return any(s.get("state") == "paused" and (s.get("last_error") or {}).get("code") == code
+               and s.get("unfinished_files", 0) >= pending for s in sessions)
+
+
+def _syncing_freely(d):
+    sessions = _status(d).get("session_list") or []
+    return bool(sessions) and all(s.get("state") != "paused" for s in sessions)
+
+
+def metered_network_and_battery_pause_transfers(c):
+    """On a bus standing in for the system bus: a metered connection pauses a's transfers
+    while its folder watcher and pulls go on (status says why and what waits); 'metered
+    allow' overrides it; an unmetered connection resumes; a battery below the threshold
+    pauses the same way. b has no system bus and logs no error about it."""
+    from system_bus import FakeSystemBus, missing_tools
+    missing = missing_tools()
+    if missing:
+        raise E2EError("missing " + missing + " (scripts/deps.sh installs it)")
+    a, b = c.daemons
+    bus = FakeSystemBus(os.path.join(c.tmp, "system-bus"))
+    try:
+        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address
+        with open(a.conf, "a") as f:
+            f.write("pause_on_battery_below = 20\n")
+        a.stop()
+        a.restart()
+        c.wait_idle()
+
+        bus.set_metered_own_signal(1)  # yes
+        a.write("while-metered.txt", b"written on a metered network\n")
+        c.server.put(c.view_id, "from-server.txt", b"made on the server\n")
+        wait_for(lambda: _paused_by(a, -110, 2), "a paused on the metered network", 30)
+        expect("while-metered.txt" not in c.server.ls(c.view_id), "uploaded while metered")
+        expect(not os.path.exists(a.path("from-server.txt")), "downloaded while metered")
+        expect("metered" in a.ctl("status").stdout, "status does not say why")
+
+        a.ctl("metered", "allow")
+        wait_for(lambda: "while-metered.txt" in c.server.ls(c.view_id)
+                 and os.path.exists(a.path("from-server.txt")), "sync after 'metered allow'", 60)
+        a.ctl("metered", "auto")
+        a.write("second.txt", b"waits again\n")
+        wait_for(lambda: _paused_by(a, -110, 1), "a paused again after 'metered auto'", 30)
+
+        bus.set_metered(3)  # guess-yes: still metered
+        bus.set_metered(2)  # no
+        wait_for(lambda: "second.txt" in c.server.ls(c.view_id), "upload once unmetered", 60)
+        wait_for(lambda: _syncing_freely(a), "a's pause to end", 30)
+
+        bus.set_battery(True, 60.0)
+        bus.set_battery(True, 10.0)
+        a.write("on-battery.txt", b"written on a low battery\n")
+        wait_for(lambda: _paused_by(a, -111, 1), "a paused on the low battery", 30)
+        expect("on-battery.txt" not in c.server.ls(c.view_id), "uploaded on a low battery")
+        bus.set_battery(True, 80.0)
+        wait_for(lambda: "on-battery.txt" in c.server.ls(c.view_id), "upload once charged", 60)
+
+        c.wait_idle()
+        c.assert_converged()
+        for d in (a, b):
+            log = daemon_log(d)
+            expect("[ERROR]" not in log, d.name + " logged an error: " + "".join(
+                line + "\n" for line in log.splitlines() if "[ERROR]" in line))
+    finally:
+        os.environ.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
+        bus.close()
+
+
 SCENARIOS = {f.__name__: f for f in (
     basic_both_ways, large_file_delta, conflict_both_edited, edit_against_removal,
     folder_removal_keeps_edit_made_while_down, removal_races_addition,
@@ -679,7 +757,8 @@ SCENARIOS = {f.__name__: f for f in (
     refused_upload_reaches_the_other_side,
     folder_moved_during_held_download, kill_while_removed_folder_is_checked,
     wait_idle_tells_the_truth,
-    bandwidth_limits)}
+    bandwidth_limits,
+    metered_network_and_battery_pause_transfers)}
 
 
 # Scenarios that need other daemon settings than the harness's.

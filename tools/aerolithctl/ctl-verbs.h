@@ -27,6 +27,7 @@ int commandDiscardRemovals(const Options &opt, Args &args);
 int commandConflicts(const Options &opt, Args &args);
 int commandLog(const Options &opt, Args &args);
 int commandLimit(const Options &opt, Args &args);
+int commandMetered(const Options &opt, Args &args);
 
 // The options of connect and reconnect, one per key of a connection message.
 std::vector<OptionDef> connectionOptions(bool with_reload);

@@ -206,3 +206,50 @@ TEST(SettingsTest, RemovalHoldLimits)
 }
 
 } // namespace
+
+// The keys of a laptop's good manners: defaults keep transfers running everywhere but make
+// hashing and scanning yield; a wrong value names its line instead of falling back.
+TEST(SettingsTest, MeteredBatteryAndLowPriority)
+{
+    struct Case {
+        const char *content;
+        const char *error; // after "FILE:"; empty when the file is taken
+        bool sync_on_metered;
+        uint32_t battery_below;
+        bool low_priority;
+    };
+    const Case cases[] = {
+        {"worker_count = 3\n", "", false, 0, true},
+        {"on_metered = sync\npause_on_battery_below = 20\nlow_priority = false\n", "", true, 20,
+         false},
+        {"on_metered = pause\npause_on_battery_below = 0\n", "", false, 0, true},
+        {"pause_on_battery_below = 100\n", "", false, 100, true},
+        {"on_metered = yes\n", "1: 'on_metered = yes': 'pause' or 'sync' is expected", false, 0,
+         true},
+        {"pause_on_battery_below = 101\n",
+         "1: 'pause_on_battery_below = 101': a percentage from 0 to 100 is expected", false, 0,
+         true},
+        {"pause_on_battery_below = -5\n",
+         "1: 'pause_on_battery_below = -5': a percentage from 0 to 100 is expected", false, 0,
+         true},
+        {"pause_on_battery_below = 20 %\n",
+         "1: 'pause_on_battery_below = 20 %': a percentage from 0 to 100 is expected", false, 0,
+         true},
+        {"low_priority = off\n", "1: 'low_priority = off': 'true' or 'false' is expected", false,
+         0, true},
+    };
+    TempDir dir;
+    const std::string path = dir.file("conf");
+    for (const auto &c : cases) {
+        Settings s;
+        ConfigReport report;
+        dir.write("conf", c.content);
+        int rc = s.loadConfigSettings(path.c_str(), report);
+        EXPECT_EQ(*c.error == '\0' ? 0 : -1, rc) << c.content;
+        EXPECT_EQ(*c.error == '\0' ? "" : path + ":" + c.error, report.error) << c.content;
+        EXPECT_TRUE(report.warnings.empty()) << c.content;
+        EXPECT_EQ(c.sync_on_metered, s.isSyncOnMetered()) << c.content;
+        EXPECT_EQ(c.battery_below, s.getPauseOnBatteryBelow()) << c.content;
+        EXPECT_EQ(c.low_priority, s.isLowPriority()) << c.content;
+    }
+}

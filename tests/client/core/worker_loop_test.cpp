@@ -2,6 +2,7 @@
 // finished without an operation, a paused session's events go back, and an interrupt
 // waits for exactly the workers that hold matching work.
 #include "client/core/connection.h"
+#include "client/core/transfer-gate.h"
 #include "client/event-manager.h"
 #include "connection-info.h"
 #include "support/server-process.h"
@@ -90,6 +91,23 @@ TEST_F(WorkerLoop, RemovedSessionFinishesItsEventsAndPausedSessionKeepsThem)
 
     Registry::getInstance().Remove(entry.sess_id);
     EXPECT_TRUE(WaitFor([this] { return pending() == 0; }));
+}
+
+// While transfers pause daemon-wide the worker takes no event, and the event stays pending
+// (status counts it); once the pause ends it is carried out.
+TEST_F(WorkerLoop, TransferPauseHoldsEventsUntilItEnds)
+{
+    entry.recursive = false;
+    Registry::getInstance().Set(entry);
+    TransferGate &gate = TransferGate::getInstance();
+    gate.SetBatteryLow(true);
+    push(serverEvent("/held", true)); // out of a non-recursive scope: finished once taken
+    ASSERT_EQ(0, loop.Run());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // past an idle wait
+    EXPECT_EQ(1, pending());
+    gate.SetBatteryLow(false);
+    EXPECT_TRUE(WaitFor([this] { return pending() == 0; }, 5000));
+    gate.Reset();
 }
 
 // An idle worker is woken by the next push (and by a stop), not by its timer.

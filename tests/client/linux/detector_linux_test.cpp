@@ -4,12 +4,15 @@
 #include "client/core/expand.h"
 #include "client/event-manager.h"
 #include "client/linux/detector-linux.h"
+#include "low-priority.h"
 #include "support/local-session.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <thread>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -198,6 +202,59 @@ protected:
 };
 
 typedef std::vector<std::string> Seen;
+
+// I/O priority (ioprio_get) and nice of each thread of this process but the calling one.
+std::vector<std::pair<int, int>> OtherThreadsPriorities()
+{
+    std::vector<std::pair<int, int>> out;
+    const long self = syscall(SYS_gettid);
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return out;
+    }
+    while (struct dirent *entry = readdir(tasks)) {
+        long tid = std::atol(entry->d_name);
+        if (tid <= 0 || tid == self) {
+            continue;
+        }
+        std::ifstream stat("/proc/self/task/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // The fields after the name in parentheses; nice is the 19th field of the line.
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        int nice_value = 0;
+        for (int i = 3; i <= 19 && rest >> field; ++i) {
+            if (i == 19) {
+                nice_value = std::atoi(field.c_str());
+            }
+        }
+        int io = static_cast<int>(syscall(SYS_ioprio_get, 1, static_cast<int>(tid)));
+        out.emplace_back(io, nice_value);
+    }
+    closedir(tasks);
+    return out;
+}
+
+// The watcher only scans and reads: its thread yields the disk and the processor for good,
+// while the thread that started it keeps its priorities.
+TEST_F(DetectorTest, WatcherThreadRunsAtLowPriority)
+{
+    SetLowPriorityWork(true);
+    const int own_io = ThreadIoPriority();
+    bool lowered = false;
+    for (int i = 0; i < 500 && !lowered; ++i) {
+        for (const auto &p : OtherThreadsPriorities()) {
+            lowered = lowered || (p.first == LowIoPriorityValue() && p.second >= 10);
+        }
+        if (!lowered) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(lowered);
+    EXPECT_EQ(own_io, ThreadIoPriority());
+    EXPECT_NE(LowIoPriorityValue(), own_io);
+}
 
 TEST_F(DetectorTest, FileChangesBecomeOneEventEach)
 {
