@@ -289,6 +289,8 @@ TEST_F(CtlDaemonTest, ARestartAfterEachConnectionStepBringsBackWhatTheDaemonHeld
     EXPECT_EQ(0, removed.status) << removed.err;
     EXPECT_EQ("removed (folders and files stay): session 3\n", removed.out);
     EXPECT_FALSE(json::parse(readFile(path))["sessions"].contains("3"));
+}
+
 // Limits set with "limit" are remembered and sent again after an unlink, until --reset; a
 // bad RATE is a usage error, and a connection the daemon lacks is refused.
 TEST_F(CtlDaemonTest, LimitsAreSetShownRememberedAndReset)
