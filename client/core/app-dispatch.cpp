@@ -24,6 +24,7 @@ const AerolithApp::Action kActions[] = {
     {"reload_session", &AerolithApp::reload_session},
     {"confirm_removals", &AerolithApp::confirm_removals},
     {"discard_removals", &AerolithApp::discard_removals},
+    {"rescan_session", &AerolithApp::rescan_session},
 };
 
 } // namespace

@@ -91,6 +91,8 @@ public:
     int confirm_removals(const PObject &msg, PObject &response);
     int discard_removals(const PObject &msg, PObject &response);
     int reload_session(const PObject &msg, PObject &response);
+    // Compares a session's folder (or every session's, id 0) with what was last synced.
+    int rescan_session(const PObject &msg, PObject &response);
     int create_registry_entry(const PObject &create_info);
     int create_session_environment(const ustring &local_path, const ustring &config_path);
     int remove_one_session(uint64_t sess_id, PObject &response);
