@@ -20,8 +20,8 @@ bool isBlank(char c)
 
 bool isNameChar(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
 }
 
 size_t skipBlanks(const std::string &line, size_t pos)
@@ -144,8 +144,8 @@ struct FileCloser {
 int load(const std::string &text, Filter &filter)
 {
     std::string copy = text;
-    std::unique_ptr<FILE, FileCloser> in(
-        copy.empty() ? fopen("/dev/null", "rb") : fmemopen(&copy[0], copy.size(), "rb"));
+    std::unique_ptr<FILE, FileCloser> in(copy.empty() ? fopen("/dev/null", "rb")
+                                                      : fmemopen(&copy[0], copy.size(), "rb"));
     return in ? filter_file_read_stream(&cs_filter_schema, &filter, in.get()) : -1;
 }
 
@@ -205,8 +205,8 @@ std::string rewrite(const std::string &text, const std::vector<std::string> &rul
 }
 
 // The rewritten text, checked by loading it: it must hold exactly `rules`.
-int rewriteChecked(const std::string &text, const std::vector<std::string> &rules,
-                   std::string &out, std::string &error)
+int rewriteChecked(const std::string &text, const std::vector<std::string> &rules, std::string &out,
+                   std::string &error)
 {
     out = rewrite(text, rules);
     std::vector<std::string> loaded;
@@ -266,8 +266,7 @@ int RemovePathRules(const std::string &text, const std::string &path, std::strin
     return rewriteChecked(text, kept, out, error);
 }
 
-const std::string *CoveringPathRule(const std::vector<std::string> &rules,
-                                    const std::string &path)
+const std::string *CoveringPathRule(const std::vector<std::string> &rules, const std::string &path)
 {
     for (const std::string &rule : rules) {
         if (filter_path_covers(rule.c_str(), path.c_str())) {

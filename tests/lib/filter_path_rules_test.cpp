@@ -42,12 +42,15 @@ TEST(FilterPathRulesTest, AddingKeepsEveryOtherLine)
         std::string expected; // the whole text, when the case pins it
     } cases[] = {
         // The file a new session gets: a [Common] section is added.
-        {kVersion, {"/docs/old"},
+        {kVersion,
+         {"/docs/old"},
          kVersion + "[Common]\nblack_path_prefix_selective_sync = \"/docs/old\"\n"},
         // No line end at the end of the file.
-        {"[Version]\nmajor = 1\nminor = 0", {"/docs/old"},
+        {"[Version]\nmajor = 1\nminor = 0",
+         {"/docs/old"},
          kVersion + "[Common]\nblack_path_prefix_selective_sync = \"/docs/old\"\n"},
-        {kHandWritten, {"/old", "/Photos/raw", "/tmp", "/docs/old"},
+        {kHandWritten,
+         {"/old", "/Photos/raw", "/tmp", "/docs/old"},
          kVersion + "# excluded by hand\n"
                     "[Common]\n"
                     "black_path_prefix_selective_sync = \"/old\"\n"
