@@ -328,6 +328,8 @@ TEST_F(CtlDaemonTest, ExcludeAndIncludeEditTheFilterFileAndReloadTheSession)
     ASSERT_EQ(0, ctl({"add-session", "--session-id", "3", "--view-id", "1", "--folder", sync,
                       "--config-dir", dir.file("cfg"), "--paused"})
                      .status);
+    folder("sync/docs");
+    folder("sync/docs/old");
     std::string filter = dir.file("cfg/conf/blacklist.filter");
     const std::string rule = "black_path_prefix_selective_sync = \"/docs/old\"\n";
     const std::string none = "aerolithctl: " + dir.file("elsewhere") +
@@ -373,6 +375,13 @@ TEST_F(CtlDaemonTest, ExcludeAndIncludeEditTheFilterFileAndReloadTheSession)
          "directory, which is never synced\n",
          false},
         {{"exclude", dir.file("elsewhere")}, 1, "", none, false},
+        // Most often a typing mistake: said, but excluded all the same.
+        {{"exclude", sync + "/dcos"},
+         0,
+         "excluded /dcos of session 3 (nothing is there in the folder now): nothing below it "
+         "syncs\n",
+         "",
+         false},
     };
     for (const auto &step : steps) {
         CtlResult r = ctl(step.args);

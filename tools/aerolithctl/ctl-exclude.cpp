@@ -11,10 +11,16 @@
 
 #include "ctl-files.h"
 #include "filter-path-rules.h"
+#include "lock-file.h"
+#include "private-path.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace
@@ -173,11 +179,11 @@ int readFilter(const SessionPath &where, std::string &text)
 // What the verb did, in words or as one JSON line.
 struct Outcome {
     const SessionPath *where = nullptr;
-    bool excluded = false;             // the path's state afterwards
-    bool changed = false;              // the filter file was rewritten
-    std::vector<std::string> rules;    // the rules added or removed
-    PObject reply;                     // the daemon's answer to the reload (null: none)
-    std::string words;                 // the sentence without --json
+    bool excluded = false;          // the path's state afterwards
+    bool changed = false;           // the filter file was rewritten
+    std::vector<std::string> rules; // the rules added or removed
+    PObject reply;                  // the daemon's answer to the reload (null: none)
+    std::string words;              // the sentence without --json
 };
 
 void report(const Options &opt, const Outcome &outcome)
@@ -225,9 +231,33 @@ int writeFilter(const SessionPath &where, const std::string &text)
                                                      : fail("cannot write " + filterPath(where));
 }
 
-// The verb's one path, its session, the session's filter file and the excluded paths in
-// it; EXIT_OK or the exit code.
-int takePath(Args &args, SessionPath &where, std::string &text, std::vector<std::string> &rules)
+// Two verbs editing one filter file at once would each write their own rules over the
+// other's: one waits for the other (a few seconds at most, the edit is quick).
+int lockFilter(const SessionPath &where, LockFile &lock)
+{
+    std::string path = filterPath(where) + ".lock";
+    if (MakePrivateDirs(parentOf(path)) != 0) {
+        return fail("cannot create " + parentOf(path));
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    LockFile::Result result;
+    while ((result = lock.acquire(path)) == LockFile::HELD_ELSEWHERE &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (result == LockFile::LOCKED) {
+        return EXIT_OK;
+    }
+    return fail(result == LockFile::HELD_ELSEWHERE
+                    ? DescribeProcess(lock.holder()) + " edits " + filterPath(where) +
+                          "; try again once it is done"
+                    : "cannot lock " + path);
+}
+
+// The verb's one path, its session, the session's filter file (locked) and the excluded
+// paths in it; EXIT_OK or the exit code.
+int takePath(Args &args, SessionPath &where, LockFile &lock, std::string &text,
+             std::vector<std::string> &rules)
 {
     if (args.positional.size() != 1) {
         return args.usage(std::string(args.verb->name) + " needs the PATH of a file or folder "
@@ -235,6 +265,7 @@ int takePath(Args &args, SessionPath &where, std::string &text, std::vector<std:
     }
     int status = findSessionPath(args.positional[0], where);
     if (status != EXIT_OK || (status = checkExcludable(where, args.positional[0])) != EXIT_OK ||
+        (status = lockFilter(where, lock)) != EXIT_OK ||
         (status = readFilter(where, text)) != EXIT_OK) {
         return status;
     }
@@ -247,9 +278,10 @@ int takePath(Args &args, SessionPath &where, std::string &text, std::vector<std:
 int commandExclude(const Options &opt, Args &args)
 {
     SessionPath where;
+    LockFile lock;
     std::string text;
     std::vector<std::string> rules;
-    int status = takePath(args, where, text, rules);
+    int status = takePath(args, where, lock, text, rules);
     if (status != EXIT_OK) {
         return status;
     }
@@ -275,8 +307,13 @@ int commandExclude(const Options &opt, Args &args)
     }
     outcome.changed = true;
     outcome.rules.push_back(where.rel);
+    // A path with nothing at it is most often mistyped: say so, the rule stands all the same
+    // (it may name what the server has not sent yet).
+    struct stat st;
+    bool present = ::lstat((where.folder + where.rel).c_str(), &st) == 0;
     outcome.words = "excluded " + where.rel + " of session " + id +
-                    ": its local copy stays, nothing below it syncs any more";
+                    (present ? ": its local copy stays, nothing below it syncs any more"
+                             : " (nothing is there in the folder now): nothing below it syncs");
     if ((status = reloadFilters(opt, outcome)) != EXIT_OK) {
         return status;
     }
@@ -287,9 +324,10 @@ int commandExclude(const Options &opt, Args &args)
 int commandInclude(const Options &opt, Args &args)
 {
     SessionPath where;
+    LockFile lock;
     std::string text;
     std::vector<std::string> rules;
-    int status = takePath(args, where, text, rules);
+    int status = takePath(args, where, lock, text, rules);
     if (status != EXIT_OK) {
         return status;
     }

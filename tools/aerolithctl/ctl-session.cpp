@@ -1,5 +1,6 @@
 // Session verbs: add-session, remove-session, pause, resume, reload-session, rescan,
-// add-event, confirm-removals and discard-removals. Each builds one control message from its options.
+// add-event, confirm-removals and discard-removals. Each builds one control message from
+// its options.
 #include "ctl-verbs.h"
 
 #include "ctl-files.h"

@@ -199,8 +199,9 @@ const std::vector<VerbDef> &verbTable()
          "PATH is absolute or relative to the working directory; the session is the one\n"
          "whose folder holds it. Nothing below PATH is uploaded, downloaded or removed any\n"
          "more: removing it locally removes nothing on the server. The path goes into the\n"
-         "session's filter file (black_path_prefix_selective_sync in CONFIG-DIR/conf/\n"
-         "blacklist.filter) and the daemon reloads it. 'aerolithctl include PATH' undoes it."},
+         "session's filter file (black_path_prefix_selective_sync in conf/blacklist.filter\n"
+         "of its configuration directory) and the daemon reloads it. 'aerolithctl include\n"
+         "PATH' undoes it."},
         {"include",
          commandInclude,
          "PATH",
