@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -332,9 +333,9 @@ TEST_F(CtlDaemonTest, ExcludeAndIncludeEditTheFilterFileAndReloadTheSession)
     folder("sync/docs/old");
     std::string filter = dir.file("cfg/conf/blacklist.filter");
     const std::string rule = "black_path_prefix_selective_sync = \"/docs/old\"\n";
-    const std::string none = "aerolithctl: " + dir.file("elsewhere") +
-                             " is not inside the folder of a session (the session folders: " +
-                             sync + ")\n";
+    const std::string none =
+        "aerolithctl: " + dir.file("elsewhere") +
+        " is not inside the folder of a session (the session folders: " + sync + ")\n";
     const struct {
         std::vector<std::string> args;
         int status;
@@ -357,22 +358,28 @@ TEST_F(CtlDaemonTest, ExcludeAndIncludeEditTheFilterFileAndReloadTheSession)
          1,
          "",
          "aerolithctl: /docs/old/x.txt lies inside /docs/old, which session 3 excludes: "
-         "'aerolithctl include " + sync + "/docs/old' brings all of it back\n",
+         "'aerolithctl include " +
+             sync + "/docs/old' brings all of it back\n",
          true},
-        {{"include", sync + "/docs"}, 0, "included /docs/old of session 3 again: it syncs now\n",
-         "", false},
+        {{"include", sync + "/docs"},
+         0,
+         "included /docs/old of session 3 again: it syncs now\n",
+         "",
+         false},
         {{"include", sync + "/docs"}, 0, "/docs of session 3 is not excluded\n", "", false},
         {{"exclude", sync},
          1,
          "",
-         "aerolithctl: " + sync + " is the folder of session 3 itself: 'aerolithctl "
-         "remove-session --session-id 3' stops syncing it\n",
+         "aerolithctl: " + sync +
+             " is the folder of session 3 itself: 'aerolithctl "
+             "remove-session --session-id 3' stops syncing it\n",
          false},
         {{"exclude", sync + "/.ZentoraWorkingDirectory/x"},
          1,
          "",
-         "aerolithctl: " + sync + "/.ZentoraWorkingDirectory/x is in the daemon's working "
-         "directory, which is never synced\n",
+         "aerolithctl: " + sync +
+             "/.ZentoraWorkingDirectory/x is in the daemon's working "
+             "directory, which is never synced\n",
          false},
         {{"exclude", dir.file("elsewhere")}, 1, "", none, false},
         // Most often a typing mistake: said, but excluded all the same.
@@ -389,9 +396,10 @@ TEST_F(CtlDaemonTest, ExcludeAndIncludeEditTheFilterFileAndReloadTheSession)
         EXPECT_EQ(step.out, r.out) << step.args[1];
         EXPECT_EQ(step.err, r.err) << step.args[1];
         EXPECT_EQ(step.rule_after, readFile(filter).find(rule) != std::string::npos)
-            << step.args[1] << "\n" << readFile(filter);
+            << step.args[1] << "\n"
+            << readFile(filter);
     }
-    // Each change was reloaded; the steps that changed nothing sent nothing.
+    // The daemon was asked to read the filter files again.
     std::string log = waitForOutput("do_reload_filter");
     size_t first = log.find(">>> {\"action\": \"reload_session\", \"do_reload_filter\": 1, "
                             "\"session_id\": 3}");
@@ -425,8 +433,8 @@ TEST_F(CtlDaemonTest, RescanAsksTheDaemonForTheOneSessionOrTheNamedOnes)
     EXPECT_EQ(0u, none.err.find("aerolithctl: rescan needs --session-id N or --all (aerolithctl "
                                 "remembers 0 sessions)"))
         << none.err;
-    ASSERT_EQ(0, ctl({"add-session", "--session-id", "3", "--view-id", "1", "--folder",
-                      folder("a"), "--config-dir", dir.file("a-config"), "--paused"})
+    ASSERT_EQ(0, ctl({"add-session", "--session-id", "3", "--view-id", "1", "--folder", folder("a"),
+                      "--config-dir", dir.file("a-config"), "--paused"})
                      .status);
     CtlResult one = ctl({"rescan"});
     EXPECT_EQ(0, one.status) << one.err;
@@ -443,6 +451,21 @@ TEST_F(CtlDaemonTest, RescanAsksTheDaemonForTheOneSessionOrTheNamedOnes)
     EXPECT_NE(std::string::npos,
               log.find(">>> {\"action\": \"rescan_session\", \"session_id\": 3}"))
         << log;
+
+    // A session whose folder is away is not rescanned: the reason is said instead.
+    ASSERT_EQ(0, ctl({"resume", "--session-id", "3"}).status);
+    std::filesystem::remove_all(dir.file("a"));
+    ASSERT_TRUE(WaitFor([&] {
+        return ctl({"status", "--json"}).out.find("\"state\":\"unavailable\"") != std::string::npos;
+    })) << ctl({"status", "--json"}).out;
+    CtlResult away = ctl({"rescan", "--session-id", "3"});
+    EXPECT_EQ(1, away.status);
+    EXPECT_EQ("aerolithctl: the daemon refused: The session cannot be rescanned now: session "
+              "folder unavailable.\n",
+              away.err);
+    CtlResult all_away = ctl({"rescan", "--all"});
+    EXPECT_EQ(0, all_away.status) << all_away.err;
+    EXPECT_EQ("session 3 is not rescanned: session folder unavailable\n", all_away.out);
 }
 
 // One start per state file: a second one is refused naming the first, and after the first
