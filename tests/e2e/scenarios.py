@@ -241,8 +241,8 @@ def filter_hides_then_readmits(c):
 
 def exclude_keeps_copies_then_include(c):
     """'aerolithctl exclude' of a folder keeps every copy: the local one, the server's and
-    the other side's, also when it is then removed locally; 'include' brings the folder
-    back with what changed elsewhere meanwhile."""
+    the other side's, also of what is then removed below it locally; 'include' brings the
+    folder back with what changed on either side meanwhile."""
     a, b = c.daemons
     a.write("keep/one.txt", b"one\n")
     a.write("keep/sub/two.txt", b"two\n")
@@ -256,28 +256,28 @@ def exclude_keeps_copies_then_include(c):
     expect(os.path.exists(b.path("keep/sub/two.txt")), "exclude removed the local copy")
     a.write("keep/one.txt", b"one, edited on a\n")
     a.write("other.txt", b"other, edited on a\n")
+    shutil.rmtree(b.path("keep/sub"))
+    b.write("keep/made-on-b.txt", b"made while excluded\n")
     c.wait_idle()
     expect(read(b.path("other.txt")) == b"other, edited on a\n",
            "a path outside the excluded folder stopped syncing")
     expect(read(b.path("keep/one.txt")) == b"one\n",
            "a change below the excluded folder reached it")
-
-    shutil.rmtree(b.path("keep"))
-    c.wait_idle()
     server = c.server.ls(c.view_id)
-    expect("keep/one.txt" in server and "keep/sub/two.txt" in server,
-           "removing the excluded folder locally removed it on the server: %s" % sorted(server))
-    expect(os.path.exists(a.path("keep/sub/two.txt")), "the other side lost the folder")
+    expect("keep/sub/two.txt" in server and "keep/made-on-b.txt" not in server,
+           "the excluded folder's local changes reached the server: %s" % sorted(server))
+    expect(os.path.exists(a.path("keep/sub/two.txt")), "the other side lost a file")
 
     res = b.ctl("--json", "include", b.path("keep"))
     outcome = json.loads(res.stdout)
     expect(outcome["path"] == "/keep" and outcome["rules"] == ["/keep"] and
            not outcome["excluded"], "include answered %s" % outcome)
-    wait_for(lambda: os.path.exists(b.path("keep/sub/two.txt")), "the included folder back")
+    wait_for(lambda: os.path.exists(b.path("keep/sub/two.txt")) and
+             os.path.exists(a.path("keep/made-on-b.txt")), "the included folder in sync again")
     c.wait_idle()
     tree = c.assert_converged()
     expect(tree["keep/one.txt"] == digest(b"one, edited on a\n"),
-           "the included folder came back without the change made meanwhile")
+           "the included folder came back without the change made on a meanwhile")
 
 
 def remove_and_add_session_back(c):
