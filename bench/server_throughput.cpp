@@ -487,7 +487,13 @@ int main(int argc, char **argv)
             for (int i = 0; i < 100; ++i) {
                 char edit[16];
                 memset(edit, 'A' + i % 26, sizeof(edit));
-                pwrite(f, edit, sizeof(edit), static_cast<off_t>(size / 100 * i + 777));
+                if (pwrite(f, edit, sizeof(edit), static_cast<off_t>(size / 100 * i + 777)) !=
+                    static_cast<ssize_t>(sizeof(edit))) {
+                    fprintf(stderr, "cannot edit %s\n", big.c_str());
+                    kill(server, SIGTERM);
+                    waitpid(server, nullptr, 0);
+                    return 1;
+                }
             }
             close(f);
         }

@@ -145,6 +145,8 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME aerolith)
+# aerolithctl's completion is installed where bash-completion looks for it.
+set(CPACK_DEBIAN_DAEMON_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_DAEMON_DESCRIPTION "two-way folder synchronisation daemon
 aerolith keeps local folders in two-way sync with folders on a file server.
 It pulls the server's changes and carries them out locally, watches the local

@@ -38,6 +38,10 @@ int filter_test_path(const Filter *filter, const char *path, bool is_directory);
 // FILTER_EA_NAME when `name` is a black extended-attribute name, else 0.
 int filter_test_ea(const Filter *filter, const char *name);
 
+// True when `path` is `entry` or lies below it, as a directory rule matches (ASCII case
+// ignored): "/a/b" covers "/a/b" and "/a/b/c", not "/a/bc".
+bool filter_path_covers(const char *entry, const char *path);
+
 // The extension of a file name: the text after its last '.', unless that '.' is the
 // name's first character; "" when there is none. Points into `name`.
 const char *filter_name_extension(const char *name);

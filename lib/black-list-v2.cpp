@@ -61,11 +61,16 @@ bool prefixMatch(const value_type_string_set &set, Text text)
 }
 
 // The path is the entry itself or lies below it.
+bool coversPath(const char *entry, Text path)
+{
+    size_t n = strlen(entry);
+    return startsWithEntry(path, entry) && (path.n == n || path.p[n] == '/');
+}
+
 bool directoryMatch(const value_type_string_set &set, Text path)
 {
     for (size_t i = 0; i < set.used; ++i) {
-        size_t n = strlen(set.set[i]);
-        if (startsWithEntry(path, set.set[i]) && (path.n == n || path.p[n] == '/'))
+        if (coversPath(set.set[i], path))
             return true;
     }
     return false;
@@ -220,6 +225,11 @@ int testDirectory(const Filter *f, Text path)
 }
 
 } // namespace
+
+bool filter_path_covers(const char *entry, const char *path)
+{
+    return coversPath(entry, textOf(path));
+}
 
 int filter_test_path(const Filter *filter, const char *path, bool is_directory)
 {

@@ -26,6 +26,7 @@ const AerolithApp::Action kActions[] = {
     {"discard_removals", &AerolithApp::discard_removals},
     {"set_limits", &AerolithApp::set_limits},
     {"metered", &AerolithApp::metered_choice},
+    {"rescan_session", &AerolithApp::rescan_session},
 };
 
 } // namespace

@@ -97,6 +97,8 @@ public:
     // network, over the `on_metered` setting; answers the state in force.
     int metered_choice(const PObject &msg, PObject &response);
     int reload_session(const PObject &msg, PObject &response);
+    // Compares a session's folder (or every session's, id 0) with what was last synced.
+    int rescan_session(const PObject &msg, PObject &response);
     int create_registry_entry(const PObject &create_info);
     int create_session_environment(const ustring &local_path, const ustring &config_path);
     int remove_one_session(uint64_t sess_id, PObject &response);

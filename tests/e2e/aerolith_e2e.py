@@ -205,10 +205,11 @@ class Daemon:
                     "ui_port = %d\n" % (h, h, h, h, h, h, system_filter, self.worker_count,
                                        self.pull_interval, ui_port))
 
-    def ctl(self, *args, check=True, timeout=120):
+    def ctl(self, *args, check=True, timeout=120, cwd=None):
         cmd = [self.build.ctl, "--state", self.state] + [str(a) for a in args]
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.home, "xdg"))
-        res = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
+        res = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env,
+                             cwd=cwd)
         if check and res.returncode != 0:
             raise E2EError("%s: aerolithctl %s failed (%d): %s %s" % (
                 self.name, " ".join(map(str, args)), res.returncode, res.stdout.strip(),

@@ -34,7 +34,13 @@ if ! lintian --fail-on error,warning --display-info --tag-display-limit 0 "$daem
   fail "lintian found problems"
 fi
 grep -v 'running with root privileges' "$work/lintian.log" || true
+# The hardening tags are only informational to lintian; the packages must not carry any.
+if grep -E '^[EWI]: .*hardening-' "$work/lintian.log"; then
+  fail "lintian finds programs built without the hardening flags"
+fi
 echo "package: lintian passed"
+dpkg-deb -f "$daemon_deb" Recommends | grep -qw bash-completion ||
+  fail "$(basename "$daemon_deb") does not recommend bash-completion"
 
 # ---- the unpacked tree ----
 root=$work/root
@@ -99,6 +105,10 @@ for f in /usr/share/doc/aerolith/examples/aerolith.conf \
   in_root "$f" "the package layout"
 done
 echo "package: every path the units and programs name is in the packages"
+for package in aerolith aerolith-server; do
+  grep -qx 'License: MPL-2.0' "$root/usr/share/doc/$package/copyright" ||
+    fail "$package's copyright names no MPL-2.0 licence"
+done
 
 # ---- completion and man page ----
 completion=$root/usr/share/bash-completion/completions/aerolithctl

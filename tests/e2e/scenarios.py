@@ -32,6 +32,11 @@ def digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def expect(condition, text):
     if not condition:
         raise E2EError(text)
@@ -233,6 +238,47 @@ def filter_hides_then_readmits(c):
     b.send({"action": "reload_session", "session_id": 1, "do_reload_filter": 1})
     c.wait_idle()
     c.assert_converged()
+
+
+def exclude_keeps_copies_then_include(c):
+    """'aerolithctl exclude' of a folder keeps every copy: the local one, the server's and
+    the other side's, also of what is then removed below it locally; 'include' brings the
+    folder back with what changed on either side meanwhile."""
+    a, b = c.daemons
+    a.write("keep/one.txt", b"one\n")
+    a.write("keep/sub/two.txt", b"two\n")
+    a.write("other.txt", b"other\n")
+    c.wait_idle()
+    c.assert_converged()
+
+    # A path relative to the working directory, as a person in the folder types it.
+    res = b.ctl("exclude", "keep", cwd=b.folder)
+    expect(res.stdout.startswith("excluded /keep of session 1"), "exclude said: " + res.stdout)
+    expect(os.path.exists(b.path("keep/sub/two.txt")), "exclude removed the local copy")
+    a.write("keep/one.txt", b"one, edited on a\n")
+    a.write("other.txt", b"other, edited on a\n")
+    shutil.rmtree(b.path("keep/sub"))
+    b.write("keep/made-on-b.txt", b"made while excluded\n")
+    c.wait_idle()
+    expect(read(b.path("other.txt")) == b"other, edited on a\n",
+           "a path outside the excluded folder stopped syncing")
+    expect(read(b.path("keep/one.txt")) == b"one\n",
+           "a change below the excluded folder reached it")
+    server = c.server.ls(c.view_id)
+    expect("keep/sub/two.txt" in server and "keep/made-on-b.txt" not in server,
+           "the excluded folder's local changes reached the server: %s" % sorted(server))
+    expect(os.path.exists(a.path("keep/sub/two.txt")), "the other side lost a file")
+
+    res = b.ctl("--json", "include", b.path("keep"))
+    outcome = json.loads(res.stdout)
+    expect(outcome["path"] == "/keep" and outcome["rules"] == ["/keep"] and
+           not outcome["excluded"], "include answered %s" % outcome)
+    wait_for(lambda: os.path.exists(b.path("keep/sub/two.txt")) and
+             os.path.exists(a.path("keep/made-on-b.txt")), "the included folder in sync again")
+    c.wait_idle()
+    tree = c.assert_converged()
+    expect(tree["keep/one.txt"] == digest(b"one, edited on a\n"),
+           "the included folder came back without the change made on a meanwhile")
 
 
 def remove_and_add_session_back(c):
@@ -751,10 +797,10 @@ SCENARIOS = {f.__name__: f for f in (
     basic_both_ways, large_file_delta, conflict_both_edited, edit_against_removal,
     folder_removal_keeps_edit_made_while_down, removal_races_addition,
     folder_removal_after_change_below, removal_over_unchanged_pending_upload,
-    filter_hides_then_readmits, remove_and_add_session_back, kill_daemon_mid_transfer,
-    server_restart_mid_transfer, same_size_edit_keeping_time, unsendable_names_stay_local,
-    recycle_bin_kept_across_restart, held_pull_brings_changes_early,
-    refused_upload_reaches_the_other_side,
+    filter_hides_then_readmits, exclude_keeps_copies_then_include,
+    remove_and_add_session_back, kill_daemon_mid_transfer, server_restart_mid_transfer,
+    same_size_edit_keeping_time, unsendable_names_stay_local, recycle_bin_kept_across_restart,
+    held_pull_brings_changes_early, refused_upload_reaches_the_other_side,
     folder_moved_during_held_download, kill_while_removed_folder_is_checked,
     wait_idle_tells_the_truth,
     bandwidth_limits,

@@ -50,9 +50,12 @@ template <typename Body> int AsUnprivileged(const TempDir &t, Body body)
     if (geteuid() != 0)
         return body();
     const uid_t nobody = 65534;
-    lchown(t.path().c_str(), nobody, nobody);
+    // A scratch tree nobody cannot be given is as good as privileges that cannot be dropped.
+    if (lchown(t.path().c_str(), nobody, nobody) != 0)
+        return kCannotDropPrivileges;
     for (const auto &e : std::filesystem::recursive_directory_iterator(t.path())) {
-        lchown(e.path().c_str(), nobody, nobody);
+        if (lchown(e.path().c_str(), nobody, nobody) != 0)
+            return kCannotDropPrivileges;
     }
     pid_t pid = fork();
     if (pid == 0) {

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -354,6 +355,155 @@ TEST_F(CtlDaemonTest, RemovalVerbsAndAdoptSendTheirMessages)
     // Adopting is decided once: a later start does not adopt again.
     EXPECT_EQ(std::string::npos,
               readFile(dir.file("xdg/aerolithctl/remembered.json")).find("adopt"));
+}
+
+// exclude and include find the session from the path, keep the session's filter file in
+// step with what they say, and have the daemon reload it; a daemon that is not running
+// applies the change when it adds the session.
+TEST_F(CtlDaemonTest, ExcludeAndIncludeEditTheFilterFileAndReloadTheSession)
+{
+    startLinkedWithAConnection();
+    std::string sync = folder("sync");
+    ASSERT_EQ(0, ctl({"add-session", "--session-id", "3", "--view-id", "1", "--folder", sync,
+                      "--config-dir", dir.file("cfg"), "--paused"})
+                     .status);
+    folder("sync/docs");
+    folder("sync/docs/old");
+    std::string filter = dir.file("cfg/conf/blacklist.filter");
+    const std::string rule = "black_path_prefix_selective_sync = \"/docs/old\"\n";
+    const std::string none =
+        "aerolithctl: " + dir.file("elsewhere") +
+        " is not inside the folder of a session (the session folders: " + sync + ")\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+        bool rule_after;
+    } steps[] = {
+        {{"exclude", sync + "/docs/./new/../old/"},
+         0,
+         "excluded /docs/old of session 3: its local copy stays, nothing below it syncs any "
+         "more\n",
+         "",
+         true},
+        {{"exclude", sync + "/DOCS/old/x.txt"},
+         0,
+         "/DOCS/old/x.txt of session 3 is excluded already (by /docs/old)\n",
+         "",
+         true},
+        {{"include", sync + "/docs/old/x.txt"},
+         1,
+         "",
+         "aerolithctl: /docs/old/x.txt lies inside /docs/old, which session 3 excludes: "
+         "'aerolithctl include " +
+             sync + "/docs/old' brings all of it back\n",
+         true},
+        {{"include", sync + "/docs"},
+         0,
+         "included /docs/old of session 3 again: it syncs now\n",
+         "",
+         false},
+        {{"include", sync + "/docs"}, 0, "/docs of session 3 is not excluded\n", "", false},
+        {{"exclude", sync},
+         1,
+         "",
+         "aerolithctl: " + sync +
+             " is the folder of session 3 itself: 'aerolithctl "
+             "remove-session --session-id 3' stops syncing it\n",
+         false},
+        {{"exclude", sync + "/.ZentoraWorkingDirectory/x"},
+         1,
+         "",
+         "aerolithctl: " + sync +
+             "/.ZentoraWorkingDirectory/x is in the daemon's working "
+             "directory, which is never synced\n",
+         false},
+        {{"exclude", dir.file("elsewhere")}, 1, "", none, false},
+        // Most often a typing mistake: said, but excluded all the same.
+        {{"exclude", sync + "/dcos"},
+         0,
+         "excluded /dcos of session 3 (nothing is there in the folder now): nothing below it "
+         "syncs\n",
+         "",
+         false},
+    };
+    for (const auto &step : steps) {
+        CtlResult r = ctl(step.args);
+        EXPECT_EQ(step.status, r.status) << step.args[1] << "\n" << r.err;
+        EXPECT_EQ(step.out, r.out) << step.args[1];
+        EXPECT_EQ(step.err, r.err) << step.args[1];
+        EXPECT_EQ(step.rule_after, readFile(filter).find(rule) != std::string::npos)
+            << step.args[1] << "\n"
+            << readFile(filter);
+    }
+    // The daemon was asked to read the filter files again.
+    std::string log = waitForOutput("do_reload_filter");
+    size_t first = log.find(">>> {\"action\": \"reload_session\", \"do_reload_filter\": 1, "
+                            "\"session_id\": 3}");
+    ASSERT_NE(std::string::npos, first) << log;
+
+    CtlResult json_out = ctl({"--json", "exclude", sync + "/docs/old"});
+    EXPECT_EQ(0, json_out.status) << json_out.err;
+    EXPECT_EQ("{\"changed\":true,\"excluded\":true,\"path\":\"/docs/old\",\"reply\":{\"ack\":"
+              "\"ok\"},\"rules\":[\"/docs/old\"],\"session_id\":3}\n",
+              json_out.out);
+
+    // Without a daemon the file changes all the same, and the next add applies it.
+    EXPECT_EQ(0, ctl({"stop"}).status);
+    EXPECT_EQ(0, waitStatus(starter));
+    starter = -1;
+    CtlResult offline = ctl({"include", sync + "/docs/old"});
+    EXPECT_EQ(0, offline.status) << offline.err;
+    EXPECT_EQ("included /docs/old of session 3 again: it syncs now; the daemon applies it when "
+              "it adds the session\n",
+              offline.out);
+    EXPECT_EQ(std::string::npos, readFile(filter).find(rule));
+}
+
+// rescan needs no selector when there is one session; the daemon answers which sessions
+// it rescans.
+TEST_F(CtlDaemonTest, RescanAsksTheDaemonForTheOneSessionOrTheNamedOnes)
+{
+    startLinkedWithAConnection();
+    CtlResult none = ctl({"rescan"});
+    EXPECT_EQ(2, none.status);
+    EXPECT_EQ(0u, none.err.find("aerolithctl: rescan needs --session-id N or --all (aerolithctl "
+                                "remembers 0 sessions)"))
+        << none.err;
+    ASSERT_EQ(0, ctl({"add-session", "--session-id", "3", "--view-id", "1", "--folder", folder("a"),
+                      "--config-dir", dir.file("a-config"), "--paused"})
+                     .status);
+    CtlResult one = ctl({"rescan"});
+    EXPECT_EQ(0, one.status) << one.err;
+    EXPECT_EQ("rescanning session 3: the folder is compared with what was last synced "
+              "('aerolithctl wait-idle' waits until it is done)\n",
+              one.out);
+    CtlResult unknown = ctl({"rescan", "--session-id", "4"});
+    EXPECT_EQ(1, unknown.status);
+    EXPECT_EQ("aerolithctl: the daemon refused: Invalid session.\n", unknown.err);
+    CtlResult all = ctl({"--json", "rescan", "--all"});
+    EXPECT_EQ(0, all.status) << all.err;
+    EXPECT_EQ("{\"ack\":\"ok\",\"held\":[],\"rescanned\":[3]}\n", all.out);
+    std::string log = waitForOutput("rescan_session\", \"session_id\": 0");
+    EXPECT_NE(std::string::npos,
+              log.find(">>> {\"action\": \"rescan_session\", \"session_id\": 3}"))
+        << log;
+
+    // A session whose folder is away is not rescanned: the reason is said instead.
+    ASSERT_EQ(0, ctl({"resume", "--session-id", "3"}).status);
+    std::filesystem::remove_all(dir.file("a"));
+    ASSERT_TRUE(WaitFor([&] {
+        return ctl({"status", "--json"}).out.find("\"state\":\"unavailable\"") != std::string::npos;
+    })) << ctl({"status", "--json"}).out;
+    CtlResult away = ctl({"rescan", "--session-id", "3"});
+    EXPECT_EQ(1, away.status);
+    EXPECT_EQ("aerolithctl: the daemon refused: The session cannot be rescanned now: session "
+              "folder unavailable.\n",
+              away.err);
+    CtlResult all_away = ctl({"rescan", "--all"});
+    EXPECT_EQ(0, all_away.status) << all_away.err;
+    EXPECT_EQ("session 3 is not rescanned: session folder unavailable\n", all_away.out);
 }
 
 // One start per state file: a second one is refused naming the first, and after the first

@@ -1,10 +1,12 @@
-// Session verbs: add-session, remove-session, pause, resume, reload-session, add-event,
-// confirm-removals and discard-removals. Each builds one control message from its options.
+// Session verbs: add-session, remove-session, pause, resume, reload-session, rescan,
+// add-event, confirm-removals and discard-removals. Each builds one control message from
+// its options.
 #include "ctl-verbs.h"
 
 #include "ctl-files.h"
 #include "private-path.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace
@@ -181,6 +183,39 @@ int sendRemovalDecision(const Options &opt, Args &args, const char *action, cons
     return sendMessage(opt, msg, done + " of session " + number(sess_id));
 }
 
+// The items of a reply's array member (none when it is missing).
+std::vector<PObject> itemsOf(const PObject &reply, const char *member)
+{
+    if (reply.isMap() && reply.hasMember(member) && reply[member].isArray()) {
+        return reply[member].asArray();
+    }
+    return std::vector<PObject>();
+}
+
+// The rescan's outcome in words: what is rescanned, and which held sessions are not (with
+// their reason).
+void printRescan(const PObject &reply)
+{
+    std::string rescanned;
+    for (const PObject &id : itemsOf(reply, "rescanned")) {
+        rescanned += (rescanned.empty() ? "" : ", ") + number(id.asUInt64());
+    }
+    if (!rescanned.empty()) {
+        std::printf("rescanning session%s %s: the folder is compared with what was last synced "
+                    "('aerolithctl wait-idle' waits until it is done)\n",
+                    rescanned.find(',') == std::string::npos ? "" : "s", rescanned.c_str());
+    }
+    std::vector<PObject> held = itemsOf(reply, "held");
+    for (const PObject &item : held) {
+        std::printf("session %s is not rescanned: %s\n",
+                    number(item["session_id"].asUInt64()).c_str(),
+                    textOf(item["last_error"], "text").c_str());
+    }
+    if (rescanned.empty() && held.empty()) {
+        std::printf("no sessions to rescan\n");
+    }
+}
+
 } // namespace
 
 int commandAddSession(const Options &opt, Args &args)
@@ -313,4 +348,41 @@ int commandConfirmRemovals(const Options &opt, Args &args)
 int commandDiscardRemovals(const Options &opt, Args &args)
 {
     return sendRemovalDecision(opt, args, "discard_removals", "discarded the held removals");
+}
+
+int commandRescan(const Options &opt, Args &args)
+{
+    PObject msg;
+    msg["action"] = "rescan_session";
+    uint64_t sess_id = 0;
+    if (args.has("session-id") && !args.id("session-id", sess_id)) {
+        return args.usage();
+    }
+    bool all = args.flag("all");
+    if (all && args.has("session-id")) {
+        return args.usage("rescan takes --all alone");
+    }
+    if (!all && !args.has("session-id")) {
+        // The one session needs no naming; with several, which one is asked.
+        json sessions = loadRemembered()["sessions"];
+        if (!sessions.is_object() || sessions.size() != 1) {
+            return args.usage("rescan needs --session-id N or --all (aerolithctl remembers " +
+                              std::to_string(sessions.is_object() ? sessions.size() : 0) +
+                              " sessions)");
+        }
+        sess_id = std::stoull(sessions.begin().key());
+    }
+    msg["session_id"] = sess_id;
+    PObject reply;
+    int status = exchangeMessage(opt, msg, reply);
+    if (status != EXIT_OK) {
+        return status;
+    }
+    std::string error = replyError(reply);
+    if (opt.json_output) {
+        printLine(reply);
+    } else if (error.empty()) {
+        printRescan(reply);
+    }
+    return error.empty() ? EXIT_OK : fail("the daemon refused: " + error);
 }

@@ -232,7 +232,7 @@ std::string sessionStateText(const PObject &session)
         state = textOf(session, "status");
     }
     if (state == "idle" || state == "uptodate") {
-        return "up to date";
+        return "idle";
     }
     if (state == "pause" || state == "paused") {
         return "paused";

@@ -17,7 +17,7 @@ std::string statusText(const PObject &status);
 // All syncing sessions together in one line, e.g. "syncing: 12 of 40 files, 3.2 MiB of
 // 10.0 MiB, 1.1 MiB/s, about 7 s left"; empty when nothing is pending.
 std::string progressLine(const PObject &status);
-// The state of a session in words ("syncing", "up to date", "paused", "error", ...).
+// The state of a session in words ("syncing", "idle", "paused", "error", ...).
 std::string sessionStateText(const PObject &session);
 // "unknown token (code -6) at /a/b since 14:03:05", from a last_error map.
 std::string lastErrorText(const PObject &error);

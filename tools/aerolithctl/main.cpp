@@ -190,6 +190,38 @@ const std::vector<VerbDef> &verbTable()
           {"perm-mode", "MODE", "sync-all, domain-only or exec-bit-only", nullptr}},
          nullptr,
          nullptr},
+        {"exclude",
+         commandExclude,
+         "PATH",
+         "stop syncing a file or folder of a session; its local and server copies stay",
+         {},
+         "PATH",
+         "PATH is absolute or relative to the working directory; the session is the one\n"
+         "whose folder holds it. Nothing below PATH is uploaded, downloaded or removed any\n"
+         "more: removing it locally removes nothing on the server. The path goes into the\n"
+         "session's filter file (black_path_prefix_selective_sync in conf/blacklist.filter\n"
+         "of its configuration directory) and the daemon reloads it. 'aerolithctl include\n"
+         "PATH' undoes it."},
+        {"include",
+         commandInclude,
+         "PATH",
+         "sync an excluded file or folder again",
+         {},
+         "PATH",
+         "Takes PATH, and every path below it, out of the session's excluded paths and has\n"
+         "the daemon reload them: what the server holds there is downloaded, and what changed\n"
+         "locally meanwhile is uploaded. A path inside an excluded folder comes back only\n"
+         "with the whole folder."},
+        {"rescan",
+         commandRescan,
+         "[--session-id N | --all]",
+         "compare a session's whole folder with what was last synced, and sync what differs",
+         {{"session-id", "N", "the session (needed when there are several)", nullptr},
+          {"all", nullptr, "every session", nullptr}},
+         nullptr,
+         "Finds changes the daemon did not see. It is the daemon's own rescan: a folder that\n"
+         "is away is not rescanned, and a burst of removals it finds is held for\n"
+         "confirmation like any other."},
         {"add-event",
          commandAddEvent,
          "--session-id N --type upload|remove --path /P [--dir]",

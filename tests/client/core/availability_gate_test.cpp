@@ -255,7 +255,13 @@ TEST_F(AvailabilityGateTest, AFatDiskInsideDecidesTheTimeRoundingAgain)
     }
     struct Unmount {
         std::string path;
-        ~Unmount() { std::system(("umount '" + path + "' 2>/dev/null").c_str()); }
+        // A mount left behind is said; a destructor has no other way to report it.
+        ~Unmount()
+        {
+            if (std::system(("umount '" + path + "' 2>/dev/null").c_str()) != 0) {
+                ADD_FAILURE() << "cannot unmount " << path;
+            }
+        }
     } unmount{point};
     auto fatTime = [] {
         Registry::Entry entry;
