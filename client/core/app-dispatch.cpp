@@ -24,6 +24,8 @@ const AerolithApp::Action kActions[] = {
     {"reload_session", &AerolithApp::reload_session},
     {"confirm_removals", &AerolithApp::confirm_removals},
     {"discard_removals", &AerolithApp::discard_removals},
+    {"list_versions", &AerolithApp::list_versions},
+    {"list_removed", &AerolithApp::list_removed},
 };
 
 } // namespace
