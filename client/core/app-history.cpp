@@ -108,28 +108,25 @@ public:
             return "The connection is busy; try again.";
         }
         m_puller.SetTarget(m_connection, m_entry.view_id);
-        if (m_stat.isExpired()) {
-            if (m_puller.RequestChannel(m_stat.getChannel()) != 0) {
-                m_stat.setExpired();
-                std::string why = m_puller.LastFailureDetail().c_str_utf8();
-                return "Cannot reach the server" + (why.empty() ? std::string() : ": " + why) + ".";
-            }
-            m_stat.setConnected();
-            m_connection.update(m_stat);
-        }
-        // Known from this channel's login, or an earlier one on the connection.
-        if (ServerAbilities::getInstance().HistoryDays(m_entry.conn_id) == 0) {
-            return kNoHistory;
-        }
-        return std::string();
+        return m_stat.isExpired() ? login() : historyKept();
     }
 
-    // One exchange; "" or the reason it failed.
+    // One exchange; "" or the reason it failed. A channel taken from the pool logged in may
+    // have lost its server meanwhile (a restart): it is logged in again and asked once more.
     std::string Ask(uint8_t command, PObject &request, PObject &answer)
     {
         request["session"] = m_connection.getConnectionInfo().session;
         request["view_id"] = m_entry.view_id;
-        if (m_puller.RunProtocol(m_stat.getChannel(), command, request, answer) != 0) {
+        int ret = m_puller.RunProtocol(m_stat.getChannel(), command, request, answer);
+        if (ret != 0 && !m_fresh) {
+            std::string error = login();
+            if (!error.empty()) {
+                return error;
+            }
+            answer = PObject();
+            ret = m_puller.RunProtocol(m_stat.getChannel(), command, request, answer);
+        }
+        if (ret != 0) {
             m_stat.setExpired();
             return "The server did not answer.";
         }
@@ -140,7 +137,28 @@ public:
     bool PastDeadline() const { return std::chrono::steady_clock::now() > m_deadline; }
 
 private:
+    std::string login()
+    {
+        m_fresh = true;
+        if (m_puller.RequestChannel(m_stat.getChannel()) != 0) {
+            m_stat.setExpired();
+            std::string why = m_puller.LastFailureDetail().c_str_utf8();
+            return "Cannot reach the server" + (why.empty() ? std::string() : ": " + why) + ".";
+        }
+        m_stat.setConnected();
+        m_connection.update(m_stat);
+        return historyKept();
+    }
+
+    // Known from a login of the connection, this one's or an earlier one.
+    std::string historyKept() const
+    {
+        return ServerAbilities::getInstance().HistoryDays(m_entry.conn_id) == 0 ? kNoHistory
+                                                                                 : std::string();
+    }
+
     const Registry::Entry &m_entry;
+    bool m_fresh = false; // logged in by this asker
     std::atomic<int> m_abort{0};
     PullerChannel m_puller;
     Connection m_connection;
