@@ -108,7 +108,9 @@ public:
             return "The connection is busy; try again.";
         }
         m_puller.SetTarget(m_connection, m_entry.view_id);
-        return m_stat.isExpired() ? login() : historyKept();
+        // A "no history" learnt at an earlier login may be stale (the server was restarted
+        // with history since): only a login of this asker's own says it for sure.
+        return m_stat.isExpired() || !historyKept().empty() ? login() : std::string();
     }
 
     // One exchange; "" or the reason it failed. A channel taken from the pool logged in may
