@@ -27,6 +27,8 @@ const AerolithApp::Action kActions[] = {
     {"set_limits", &AerolithApp::set_limits},
     {"metered", &AerolithApp::metered_choice},
     {"rescan_session", &AerolithApp::rescan_session},
+    {"list_versions", &AerolithApp::list_versions},
+    {"list_removed", &AerolithApp::list_removed},
 };
 
 } // namespace

@@ -175,6 +175,8 @@ PObject sessionStatus(const Registry::Entry &entry, const Syncer::PullCounts &pu
     PObject item;
     item["connection_id"] = entry.conn_id;
     item["session_id"] = entry.sess_id;
+    // The local folder, so that a user interface can find the session of a path.
+    item["folder"] = entry.local_path;
     item["unfinished_files"] = unfinished;
     item["status"] = entry.pause ? "pause" : (unfinished > 0 ? "syncing" : "uptodate");
     item["idle_pulls"] = pulls.idle;

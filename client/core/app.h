@@ -99,6 +99,11 @@ public:
     int reload_session(const PObject &msg, PObject &response);
     // Compares a session's folder (or every session's, id 0) with what was last synced.
     int rescan_session(const PObject &msg, PObject &response);
+    // The server's history of a path of a session: its versions, and what was removed
+    // below a folder in a recent span. Asked on a channel of the session's connection,
+    // within a deadline.
+    int list_versions(const PObject &msg, PObject &response);
+    int list_removed(const PObject &msg, PObject &response);
     int create_registry_entry(const PObject &create_info);
     int create_session_environment(const ustring &local_path, const ustring &config_path);
     int remove_one_session(uint64_t sess_id, PObject &response);

@@ -33,6 +33,14 @@ Connection::ChannelStat Connection::pop()
     return pool->pop();
 }
 
+Connection::ChannelStat Connection::popFor(std::chrono::milliseconds wait)
+{
+    if (!pool) {
+        return ChannelStat();
+    }
+    return pool->popFor(wait);
+}
+
 void Connection::push(const ChannelStat &stat)
 {
     if (pool && stat.channel != nullptr) {

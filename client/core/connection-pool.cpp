@@ -21,6 +21,19 @@ Connection::ChannelPool::~ChannelPool()
     reset(0, nullptr, nullptr);
 }
 
+Connection::ChannelStat Connection::ChannelPool::takeReady()
+{
+    ChannelStat stat = ready_q.top();
+    ready_q.pop();
+    if (spare_nodes.empty()) {
+        in_use_q.push_back(stat);
+    } else {
+        in_use_q.splice(in_use_q.end(), spare_nodes, spare_nodes.begin());
+        in_use_q.back() = stat;
+    }
+    return stat;
+}
+
 Connection::ChannelStat Connection::ChannelPool::pop()
 {
     std::unique_lock<std::mutex> guard(lock);
@@ -28,17 +41,30 @@ Connection::ChannelStat Connection::ChannelPool::pop()
         if (freeze_mode) {
             freeze_signal.wait(guard);
         } else if (!ready_q.empty()) {
-            ChannelStat stat = ready_q.top();
-            ready_q.pop();
-            if (spare_nodes.empty()) {
-                in_use_q.push_back(stat);
-            } else {
-                in_use_q.splice(in_use_q.end(), spare_nodes, spare_nodes.begin());
-                in_use_q.back() = stat;
-            }
-            return stat;
+            return takeReady();
         } else {
             return_signal.wait(guard);
+        }
+    }
+}
+
+Connection::ChannelStat Connection::ChannelPool::popFor(std::chrono::milliseconds wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        if (!freeze_mode && !ready_q.empty()) {
+            return takeReady();
+        }
+        std::condition_variable &signal = freeze_mode ? freeze_signal : return_signal;
+        if (signal.wait_until(guard, deadline) == std::cv_status::timeout) {
+            if (!freeze_mode && !ready_q.empty()) {
+                return takeReady();
+            }
+            // A wake-up meant for one borrower may have reached this one as it gave up:
+            // pass it on, so that a channel given back meanwhile does not sit unnoticed.
+            return_signal.notify_one();
+            return ChannelStat();
         }
     }
 }

@@ -23,6 +23,7 @@
 #include "connection-info.h"
 #include "proxy-tunnel-info.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -133,6 +134,8 @@ public:
         // Borrows the free channel with the smallest expire; blocks while none is free
         // or a reset runs.
         ChannelStat pop();
+        // As pop, but waits at most `wait`; a stat with no channel when none came free.
+        ChannelStat popFor(std::chrono::milliseconds wait);
         // Gives a borrowed channel back; a channel not borrowed from this pool is ignored.
         void push(Channel *channel, uint32_t expire);
         // Records a new expire for a borrowed channel.
@@ -146,6 +149,8 @@ public:
         bool isConnected();
 
     private:
+        // Moves the best free channel to the borrowed list; the lock is held and one is free.
+        ChannelStat takeReady();
         // The first free channel or some borrowed one has not expired by the given test.
         bool anyUsable(bool (ChannelStat::*expired)() const);
 
@@ -168,6 +173,9 @@ public:
 
     // Borrows a channel; without a pool a stat with no channel (not connected).
     ChannelStat pop();
+    // Borrows a channel if one comes free within `wait`; else (or without a pool) a stat
+    // with no channel. For callers that must not wait long (the message thread).
+    ChannelStat popFor(std::chrono::milliseconds wait);
     // Gives a stat back / records its new state; ignored without a pool or channel.
     void push(const ChannelStat &stat);
     void update(const ChannelStat &stat);

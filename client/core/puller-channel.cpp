@@ -104,7 +104,9 @@ int PullerChannel::RunProtocol(Channel &channel, uint8_t command, const PObject 
     ProtoExchangeOptions options;
     options.abort_atomic = m_abort_flag;
     // A server that only ever sends keep-alives would otherwise hold the puller forever.
-    options.answer_deadline = Settings::getInstance().getPullAnswerTimeout();
+    options.answer_deadline = m_answer_deadline != 0
+                                  ? m_answer_deadline
+                                  : Settings::getInstance().getPullAnswerTimeout();
     PullerHooks hooks(m_progress, m_abort_flag);
     int ret = ProtoRunExchange(channel, stream, command, request, response, options, hooks);
     return ret == 0 ? 0 : ERR_IO;

@@ -23,6 +23,9 @@ public:
 
     // The connection and the view the next requests go to.
     void SetTarget(const Connection &connection, uint64_t view_id);
+    // Longest time one exchange may take in all, in seconds; 0 (the default) takes the
+    // pullers' answer deadline. A control action asking on the message thread sets less.
+    void SetAnswerDeadline(unsigned int seconds) { m_answer_deadline = seconds; }
 
     int RequestChannel(Channel &channel);
     // One exchange; 0 or ERR_IO.
@@ -44,6 +47,7 @@ private:
     const std::atomic<int> *m_abort_flag;
     Connection m_connection;
     uint64_t m_view_id;
+    unsigned int m_answer_deadline = 0;
     bool m_connection_failure = false;
     ustring m_failure_detail;
 };

@@ -105,6 +105,7 @@ class Server:
         self.build = build
         self.root = root
         self.tls = tls
+        self.extra_args = []  # more options for the next start (e.g. --history-days 0)
         self.proc = None
         self.port = None
         self.log_path = os.path.join(os.path.dirname(root), "server.log")
@@ -120,6 +121,7 @@ class Server:
         cmd = [self.build.server, "--root", self.root, "--port", str(port or self.port or 0)]
         if self.tls:
             cmd += ["--tls", self.tls[0], self.tls[1]]
+        cmd += [str(a) for a in self.extra_args]
         log = open(self.log_path, "a")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=log, text=True)
         line = self.proc.stdout.readline()

@@ -438,3 +438,53 @@ TEST_F(CtlTextTest, LogFollowsAcrossARotationUntilStopped)
 }
 
 } // namespace
+
+namespace
+{
+
+// history and removed find the session of a local path from the folders of get_status (the
+// deepest one when folders nest, by the path's words even where nothing exists), send the
+// path inside it, and pass a refusal on with exit 1; a wrong command line sends nothing
+// the daemon acts on and exits 2.
+TEST_F(CtlTextTest, HistoryVerbsFindTheSessionOfAPathAndPassRefusalsOn)
+{
+    FakeUI daemon;
+    daemon.answerWith(ObjectFrom(json{
+        {"session_list", json::array({{{"session_id", 1}, {"folder", dir.file("A")}},
+                                      {{"session_id", 2}, {"folder", dir.file("A/inner")}}})},
+        {"error", "the server keeps no history"}}));
+    dir.write("ctl.state", "daemon_port = " + std::to_string(daemon.port()) +
+                               "\npid = " + std::to_string(::getpid()) + "\n");
+
+    CtlResult r = ctl({"history", dir.file("A/inner/gone/../old.txt")});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("the server keeps no history")) << r.err;
+    r = ctl({"removed", dir.file("A/x"), "--since", "2h"});
+    EXPECT_EQ(1, r.status);
+    std::vector<PObject> sent = daemon.messages();
+    ASSERT_EQ(4u, sent.size());
+    EXPECT_EQ("list_versions", sent[1]["action"].asString());
+    EXPECT_EQ(2u, sent[1]["session_id"].asUInt64());
+    EXPECT_EQ("/old.txt", sent[1]["path"].asString());
+    EXPECT_EQ("list_removed", sent[3]["action"].asString());
+    EXPECT_EQ(1u, sent[3]["session_id"].asUInt64());
+    EXPECT_EQ("/x", sent[3]["path"].asString());
+    EXPECT_EQ(7200u, sent[3]["since"].asUInt64());
+
+    const std::vector<std::vector<std::string>> usage = {
+        {"history"},
+        {"history", dir.file("elsewhere/f")},
+        {"removed", dir.file("A"), "--since", "2x"},
+        {"removed", dir.file("A")},
+        {"removed", dir.file("A"), "--session-id", "2", "--since", "1d"},
+    };
+    for (const auto &args : usage) {
+        EXPECT_EQ(2, ctl(args).status) << args.size() << " " << args[0];
+    }
+    sent = daemon.messages();
+    for (size_t i = 4; i < sent.size(); ++i) {
+        EXPECT_EQ("get_status", sent[i]["action"].asString()) << "sent after a usage error";
+    }
+}
+
+} // namespace

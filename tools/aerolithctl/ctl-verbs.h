@@ -27,6 +27,8 @@ int commandInclude(const Options &opt, Args &args);
 int commandAddEvent(const Options &opt, Args &args);
 int commandConfirmRemovals(const Options &opt, Args &args);
 int commandDiscardRemovals(const Options &opt, Args &args);
+int commandHistory(const Options &opt, Args &args);
+int commandRemoved(const Options &opt, Args &args);
 int commandConflicts(const Options &opt, Args &args);
 int commandLog(const Options &opt, Args &args);
 int commandLimit(const Options &opt, Args &args);

@@ -254,6 +254,23 @@ const std::vector<VerbDef> &verbTable()
          "allow|deny|auto",
          "allow: sync over metered networks; deny: pause transfers there; auto: as the\n"
          "on_metered setting says (default: pause). The choice lasts until the daemon ends."},
+        {"history",
+         commandHistory,
+         "PATH",
+         "list the versions the server keeps of a file, newest first",
+         {},
+         "PATH",
+         "PATH is a local path (absolute, or relative to the current folder) inside a session "
+         "folder; it need not exist any more."},
+        {"removed",
+         commandRemoved,
+         "[PATH] [--session-id N] --since DURATION",
+         "list the files and folders removed below a folder of a session",
+         {{"session-id", "N", "the session (PATH, when given, must lie in its folder)", nullptr},
+          {"since", "DURATION", "how far back: 30s, 10m, 2h or 7d", nullptr}},
+         "PATH",
+         "PATH is a folder inside a session folder (default: the session's folder); it need "
+         "not exist any more."},
         {"conflicts",
          commandConflicts,
          "[--session-id N]",

@@ -71,9 +71,11 @@ TEST(AppThreadTest, StatusListsRegisteredSessions)
     paused.sess_id = 9;
     paused.conn_id = 2;
     paused.pause = true;
+    paused.local_path = "/srv/paused";
     Registry::Entry idle;
     idle.sess_id = 4;
     idle.conn_id = 2;
+    idle.local_path = "/srv/idle";
     reg.Set(paused);
     reg.Set(idle);
 
@@ -81,16 +83,16 @@ TEST(AppThreadTest, StatusListsRegisteredSessions)
     PObject reply;
     app.get_status(PObject(), reply);
     // The designed members as they were, and the state and the progress beside them: a
-    // session that was never pulled is not idle yet.
+    // session that was never pulled is not idle yet. Each carries its folder.
     EXPECT_EQ("{\"connection_list\": null, \"session_list\": [{\"bytes_done\": 0, "
               "\"bytes_left\": 0, \"bytes_per_second\": 0, \"connection_id\": 2, "
               "\"files_done\": 0, \"files_left\": 0, \"files_unsized\": 0, "
-              "\"idle_pulls\": 0, \"last_idle_pull\": 0, \"parked\": 0, \"pull_waiting\": 0, "
+              "\"folder\": \"/srv/idle\", \"idle_pulls\": 0, \"last_idle_pull\": 0, \"parked\": 0, \"pull_waiting\": 0, "
               "\"pulls_begun\": 0, \"session_id\": 4, \"state\": \"syncing\", "
               "\"status\": \"uptodate\", \"unfinished_files\": 0}, "
               "{\"bytes_done\": 0, \"bytes_left\": 0, \"bytes_per_second\": 0, "
               "\"connection_id\": 2, \"files_done\": 0, \"files_left\": 0, \"files_unsized\": 0, "
-              "\"idle_pulls\": 0, \"last_idle_pull\": 0, \"parked\": 0, \"pull_waiting\": 0, "
+              "\"folder\": \"/srv/paused\", \"idle_pulls\": 0, \"last_idle_pull\": 0, \"parked\": 0, \"pull_waiting\": 0, "
               "\"pulls_begun\": 0, \"session_id\": 9, \"state\": \"paused\", \"status\": \"pause\", "
               "\"unfinished_files\": 0}], "
               "\"worker_list\": null}",

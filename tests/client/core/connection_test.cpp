@@ -169,6 +169,29 @@ TEST(ChannelPoolTest, AFifthBorrowerWaitsForAReturnAndForeignReturnsAreIgnored)
     }
 }
 
+// A borrower that must not wait long (the message thread) gives up after its bound when
+// every channel is out, leaves the pool as it was, and gets a channel returned in time.
+TEST(ChannelPoolTest, ABoundedBorrowGivesUpOrTakesAChannelReturnedInTime)
+{
+    Pool pool(1, nullptr, nullptr);
+    Stat held = pool.pop();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(nullptr, pool.popFor(std::chrono::milliseconds(50)).channel);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+
+    auto waiting = std::async(std::launch::async,
+                              [&pool] { return pool.popFor(std::chrono::seconds(30)); });
+    ASSERT_TRUE(stillBlocked(waiting));
+    pool.push(held.channel, now() + 60);
+    Stat got = waiting.get();
+    EXPECT_EQ(held.channel, got.channel);
+    // An unbounded borrower still gets the channel once the bounded one returns it.
+    auto plain = std::async(std::launch::async, [&pool] { return pool.pop(); });
+    ASSERT_TRUE(stillBlocked(plain));
+    pool.push(got.channel, got.expire);
+    pool.push(plain.get().channel, 0);
+}
+
 TEST(ChannelPoolTest, ConnectedStatesFollowUpdatesOfBorrowedAndFreeChannels)
 {
     Pool pool(4, nullptr, nullptr);
