@@ -790,9 +790,12 @@ def metered_network_and_battery_pause_transfers(c):
                 line + "\n" for line in log.splitlines() if "[ERROR]" in line))
     finally:
         os.environ.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
-        bus.close(,
-    def history_lists_versions_by_computer(c):
-    """Three edits on A are three versions in B's history, each named after A's computer, newest first; against a server that keeps no history the verb says so and fails."""
+        bus.close()
+
+
+def history_lists_versions_by_computer(c):
+    """Three edits on A are three versions in B's history, each named after A's computer,
+    newest first; against a server that keeps no history the verb says so and fails."""
     a, b = c.daemons
     for i in range(3):
         a.write("notes/plan.txt", b"plan, edit %d\n" % i)
@@ -802,7 +805,8 @@ def metered_network_and_battery_pause_transfers(c):
     res = b.ctl("--json", "history", os.path.join(b.path("notes"), "..", "notes", "plan.txt"))
     versions = json.loads(res.stdout)["versions"]
     expect(len(versions) == 3, "expected three versions, got %s" % versions)
-    expect(all(v["computer"] == a.name and not v["removed"] for v in versions), "versions not named after %s: %s" % (a.name, versions))
+    expect(all(v["computer"] == a.name and not v["removed"] for v in versions),
+           "versions not named after %s: %s" % (a.name, versions))
     ids = [v["version"] for v in versions]
     expect(ids == sorted(ids, reverse=True), "versions not newest first: %s" % ids)
     expect(versions[0]["hash"] != versions[2]["hash"], "the versions share one content")
@@ -812,13 +816,15 @@ def metered_network_and_battery_pause_transfers(c):
     c.wait_idle()
     res = b.ctl("--json", "removed", b.path("notes"), "--since", "10m")
     removed = json.loads(res.stdout)["removed"]
-    expect([r["path"] for r in removed] == ["/notes/plan.txt"] and removed[0]["version"] == ids[0], "removal not listed with its last version: %s" % removed)
+    expect([r["path"] for r in removed] == ["/notes/plan.txt"] and removed[0]["version"] == ids[0],
+           "removal not listed with its last version: %s" % removed)
 
     c.server.stop()
     c.server.extra_args = ["--history-days", "0"]
     c.server.start()
     res = b.ctl("history", b.path("notes/plan.txt"), check=False)
-    expect(res.returncode == 1 and "the server keeps no history" in res.stderr, "history against a server without history: %d %r" % (res.returncode, res.stderr)}
+    expect(res.returncode == 1 and "the server keeps no history" in res.stderr,
+           "history against a server without history: %d %r" % (res.returncode, res.stderr))
 
 
 SCENARIOS = {f.__name__: f for f in (
