@@ -212,6 +212,9 @@ TEST_F(CtlDaemonTest, ARestartAfterEachConnectionStepBringsBackWhatTheDaemonHeld
         for (const char *list : {"connection_list", "session_list"}) {
             text += std::string(text.empty() ? "" : "; ") + list + ":";
             for (const json &item : status.value(list, json::array())) {
+                if (item.contains("remembered_only")) {
+                    continue; // shown by aerolithctl, not held by the daemon
+                }
                 text += " " + std::to_string(
                                   item.value(list[0] == 'c' ? "connection_id" : "session_id", 0));
             }

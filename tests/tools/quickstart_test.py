@@ -147,7 +147,8 @@ def held(env):
         return None
     status = json.loads(res.stdout)
     return ([c["connection_id"] for c in status.get("connection_list") or []],
-            [s["session_id"] for s in status.get("session_list") or []])
+            [s["session_id"] for s in status.get("session_list") or []
+             if not s.get("remembered_only")])
 
 
 def restart(env, said):

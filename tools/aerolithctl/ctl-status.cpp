@@ -78,7 +78,17 @@ void markRemembered(const Options &opt, PObject &reply)
         item["connection_id"] = it.value().value("connection_id", uint64_t(0));
         item["unfinished_files"] = uint64_t(0);
         item["state"] = StateRowOf(missing_state).name;
-        if (!state.replaying) {
+        // Known to aerolithctl only: the daemon does not hold it.
+        item["remembered_only"] = true;
+        const uint64_t conn = it.value().value("connection_id", uint64_t(0));
+        const bool conn_known = remembered["connections"].contains(std::to_string(conn));
+        if (!state.replaying && !conn_known) {
+            // Its connection was removed: connecting that id again brings the session back.
+            item["last_error"]["text"] = "waits for its connection";
+            item["last_error"]["detail"] =
+                "connection " + std::to_string(conn) + " is not added; 'aerolithctl connect "
+                "--connection-id " + std::to_string(conn) + " ...' brings the session back";
+        } else if (!state.replaying) {
             item["last_error"]["text"] = "not added to the daemon";
             item["last_error"]["detail"] =
                 "remembered but not held by the daemon (see the output of 'aerolithctl "
