@@ -24,6 +24,8 @@ const AerolithApp::Action kActions[] = {
     {"reload_session", &AerolithApp::reload_session},
     {"confirm_removals", &AerolithApp::confirm_removals},
     {"discard_removals", &AerolithApp::discard_removals},
+    {"list_bin", &AerolithApp::list_bin},
+    {"restore_bin", &AerolithApp::restore_bin},
 };
 
 } // namespace

@@ -90,6 +90,9 @@ public:
     // files come back from the server.
     int confirm_removals(const PObject &msg, PObject &response);
     int discard_removals(const PObject &msg, PObject &response);
+    // The items of a session's recycle bin, and one of them put back.
+    int list_bin(const PObject &msg, PObject &response);
+    int restore_bin(const PObject &msg, PObject &response);
     int reload_session(const PObject &msg, PObject &response);
     int create_registry_entry(const PObject &create_info);
     int create_session_environment(const ustring &local_path, const ustring &config_path);

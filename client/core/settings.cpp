@@ -19,7 +19,8 @@ Settings::Settings()
       filter_db_path("/tmp/filter.sqlite"), history_db_path("/tmp/history.sqlite"),
       system_filter_path("/tmp/filter"), worker_count(3), socket_path(), ui_socket_path(),
       ui_port(1024), is_foreground(false), pull_interval(5),
-      pull_answer_timeout(30 * 60), worker_answer_timeout(30 * 60), worker_interrupt_timeout(60)
+      pull_answer_timeout(30 * 60), worker_answer_timeout(30 * 60), worker_interrupt_timeout(60),
+      recycle_keep_hours(168), recycle_max_percent(5)
 {
 }
 
@@ -27,7 +28,7 @@ namespace
 {
 
 // What a key's value has to be. Everything else in the file is refused with the reason.
-enum class Kind { TEXT, WORKERS, PORT, SECONDS, BOOL };
+enum class Kind { TEXT, WORKERS, PORT, SECONDS, HOURS, PERCENT, BOOL };
 
 struct KeyKind {
     const char *key;
@@ -53,6 +54,8 @@ const KeyKind kKeys[] = {
     {"worker_answer_timeout", Kind::SECONDS},
     {"worker_interrupt_timeout", Kind::SECONDS},
     {"is_foreground", Kind::BOOL},
+    {"recycle_keep_hours", Kind::HOURS},
+    {"recycle_max_percent", Kind::PERCENT},
 };
 
 const KeyKind *kindOf(const ustring &key)
@@ -76,6 +79,10 @@ const char *expectation(Kind kind)
         return "a port number is expected";
     case Kind::SECONDS:
         return "a number of seconds is expected";
+    case Kind::HOURS:
+        return "a number of hours is expected";
+    case Kind::PERCENT:
+        return "a percentage from 0 to 100 is expected";
     case Kind::BOOL:
         return "'true' or 'false' is expected";
     case Kind::TEXT:
@@ -90,6 +97,8 @@ bool fits(Kind kind, const ustring &value)
     case Kind::WORKERS:
     case Kind::PORT:
     case Kind::SECONDS:
+    case Kind::HOURS:
+    case Kind::PERCENT:
         return Config::isInteger(value);
     case Kind::BOOL:
         return value == ustring("true") || value == ustring("false");
@@ -257,6 +266,8 @@ int Settings::loadConfigSettings(const ustring &path, ConfigReport &report)
     readCount(cfg, "removal_hold_min_files", removal_hold.min_files);
     readPercent(cfg, "removal_hold_all_percent", removal_hold.all_percent);
     readCount(cfg, "removal_hold_all_min_files", removal_hold.all_min_files);
+    readSeconds(cfg, "recycle_keep_hours", recycle_keep_hours); // at least one hour
+    readPercent(cfg, "recycle_max_percent", recycle_max_percent);
     if (hasValue(cfg, "is_foreground")) {
         is_foreground = cfg["is_foreground"] == ustring("true");
     }
@@ -345,4 +356,12 @@ uint32_t Settings::getWorkerInterruptTimeout()
 RemovalHoldLimits Settings::getRemovalHoldLimits()
 {
     return get(removal_hold);
+}
+uint32_t Settings::getRecycleKeepHours()
+{
+    return get(recycle_keep_hours);
+}
+uint32_t Settings::getRecycleMaxPercent()
+{
+    return get(recycle_max_percent);
 }

@@ -58,6 +58,11 @@ public:
     // When a burst of local removals waits for the user's word (removal_hold_percent,
     // removal_hold_min_files, removal_hold_all_percent, removal_hold_all_min_files).
     RemovalHoldLimits getRemovalHoldLimits();
+    // How long an item stays in a session's recycle bin, counted by the time it has spent
+    // there (recycle_keep_hours), and the share of the file system's size the bin may take
+    // before its oldest items go early (recycle_max_percent).
+    uint32_t getRecycleKeepHours();
+    uint32_t getRecycleMaxPercent();
 
     // Bounds of worker_count: a daemon without workers would never sync, and each worker
     // holds a server channel, so very large counts are cut down.
@@ -93,5 +98,7 @@ private:
     uint32_t worker_answer_timeout;
     uint32_t worker_interrupt_timeout;
     RemovalHoldLimits removal_hold;
+    uint32_t recycle_keep_hours;
+    uint32_t recycle_max_percent;
     std::mutex lock;
 };

@@ -25,6 +25,7 @@ int commandAddEvent(const Options &opt, Args &args);
 int commandConfirmRemovals(const Options &opt, Args &args);
 int commandDiscardRemovals(const Options &opt, Args &args);
 int commandConflicts(const Options &opt, Args &args);
+int commandBin(const Options &opt, Args &args);
 int commandLog(const Options &opt, Args &args);
 
 // The options of connect and reconnect, one per key of a connection message.
