@@ -12,6 +12,7 @@ import signal
 import sqlite3
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from aerolith_e2e import Cluster, E2EError, is_conflict_copy, sha256_file, wait_for  # noqa: E402
@@ -355,6 +356,25 @@ def recycle_bin_kept_across_restart(c):
     with open(os.path.join(bin_dir, items[0]), "rb") as f:
         expect(f.read() == b"precious\n", "the bin item changed")
     expect(bin_rows() == 1, "the bin's table was emptied by the restart")
+
+    # "bin" names the item by its original path; "bin restore" puts it back, and it
+    # reaches the other side again.
+    listed = json.loads(b.ctl("--json", "bin", "--session-id", 1).stdout)["items"]
+    expect([(i["path"], i["size"], i["dir"]) for i in listed] == [("/keep-me.txt", 9, False)],
+           "the bin lists %s" % listed)
+    expect(abs(listed[0]["time"] - time.time()) < 600, "the item's time is %s" % listed[0])
+    res = b.ctl("--json", "bin", "restore", "--session-id", 1, listed[0]["item"], "no-such",
+                check=False)
+    out = json.loads(res.stdout)
+    expect(res.returncode == 1 and out["restored"] == 1 and out["conflicts"] == [] and
+           [f["path"] for f in out["failed"]] == ["no-such"], "bin restore said %s" % out)
+    c.wait_idle()
+    tree = c.assert_converged()
+    expect(tree.get("keep-me.txt") == digest(b"precious\n"), "the restored file did not sync")
+    with open(a.path("keep-me.txt"), "rb") as f:
+        expect(f.read() == b"precious\n", "the restored file did not reach a")
+    expect(json.loads(b.ctl("--json", "bin", "--session-id", 1).stdout)["items"] == [],
+           "the restored item is still listed")
 
 
 def held_pull_brings_changes_early(c):
