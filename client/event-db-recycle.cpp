@@ -303,12 +303,13 @@ int FileEventDB::getRecycleIntents(std::vector<std::pair<ustring, ustring>> &int
 
 int FileEventDB::getBinItems(std::vector<BinItem> &items)
 {
-    // A folder's size is the sum of its files' rows, found by the name's prefix.
+    // A folder's size is the sum of its files' rows: the paths between "name/" and "name0"
+    // ('0' follows '/'), a range the path's index finds without reading the others.
     static const char kSql[] =
         "SELECT a.name, a.origin, a.isDir, a.elapsed, IFNULL(r.time, 0), IFNULL(r.fileSize, 0) + "
-        "IFNULL((SELECT SUM(fileSize) FROM recycle_bin_table c WHERE substr(c.path, 1, "
-        "length(a.name) + 1) = a.name || '/'), 0) FROM recycle_age_table a LEFT JOIN "
-        "recycle_bin_table r ON r.path = a.name ORDER BY a.elapsed DESC, a.name;";
+        "IFNULL((SELECT SUM(fileSize) FROM recycle_bin_table c WHERE c.path > a.name || '/' AND "
+        "c.path < a.name || '0'), 0) FROM recycle_age_table a LEFT JOIN recycle_bin_table r ON "
+        "r.path = a.name ORDER BY a.elapsed DESC, a.name;";
     std::lock_guard<std::mutex> lock(m_dbMutex);
     sqlite3_stmt *raw = nullptr;
     if (!m_db || sqlite3_prepare_v2(m_db, kSql, -1, &raw, nullptr) != SQLITE_OK)
