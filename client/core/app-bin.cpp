@@ -105,6 +105,12 @@ int AerolithApp::restore_bin(const PObject &msg, PObject &response)
     if (!findBinSession(msg, response, entry)) {
         return -1;
     }
+    // Nothing placed in a read-only session goes to the server: a restore there would
+    // leave a file that only this computer has, and that looks synced.
+    if (entry.read_only) {
+        response["error"] = "The session is read-only: restores are refused.";
+        return -1;
+    }
     const ustring wanted = msg.hasMember("item") ? msg["item"].asString() : ustring();
     std::vector<FileEventDB::BinItem> items;
     if (entry.event_db->getBinItems(items) != 0) {

@@ -118,6 +118,16 @@ TEST_F(AppBinTest, RefusalsLeaveTheItemInTheBin)
     EXPECT_TRUE(fileExists(bin() + "/download-cccc"));
     EXPECT_EQ(1u, send("list_bin")["items"].asArray().size());
 
+    // A read-only session lists its bin but puts nothing back.
+    recycle("/dddd4444", "/d.txt", "d");
+    Registry::Entry read_only = session.entry();
+    read_only.read_only = true;
+    Registry::getInstance().Set(read_only);
+    EXPECT_EQ("The session is read-only: restores are refused.",
+              send("restore_bin", "dddd4444")["error"].asString());
+    EXPECT_FALSE(fileExists(session.full("/d.txt")));
+    EXPECT_EQ(2u, send("list_bin")["items"].asArray().size());
+
     PObject msg;
     msg["action"] = "list_bin";
     msg["session_id"] = 999;
