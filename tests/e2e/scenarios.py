@@ -376,6 +376,21 @@ def recycle_bin_kept_across_restart(c):
     expect(json.loads(b.ctl("--json", "bin", "--session-id", 1).stdout)["items"] == [],
            "the restored item is still listed")
 
+    # A folder comes back whole, its files with it.
+    a.write("album/one.txt", b"one\n")
+    a.write("album/inner/two.txt", b"two\n")
+    c.wait_idle()
+    shutil.rmtree(a.path("album"))
+    c.wait_idle()
+    listed = json.loads(b.ctl("--json", "bin", "--session-id", 1).stdout)["items"]
+    expect([(i["path"], i["size"], i["dir"]) for i in listed] == [("/album", 8, True)],
+           "the bin lists %s" % listed)
+    b.ctl("bin", "restore", "--session-id", 1, listed[0]["item"])
+    c.wait_idle()
+    tree = c.assert_converged()
+    expect(tree.get("album/inner/two.txt") == digest(b"two\n") and
+           tree.get("album/one.txt") == digest(b"one\n"), "the folder did not come back whole")
+
 
 def held_pull_brings_changes_early(c):
     """With a pull interval of 20 s, a change still reaches the other daemon within seconds,
