@@ -156,7 +156,13 @@ int RecycleCleaner::Purge(const ustring &name, const ustring &origin, uint64_t s
     const ustring full = GetRecycleBinDir() + name;
     // A name that could lead out of the bin loses its rows only: nothing outside the bin
     // is ever touched.
-    if (IsBinItem(name) && FSRemove(full) != 0 && IsFileExist(full, false)) {
+    if (!IsBinItem(name)) {
+        Logger::LogMsg(Logger::L_WARNING, kComponent,
+                       "[WARNING] recycle-cleaner.cpp(%d): not a recycle bin item: '%s'\n",
+                       __LINE__, full.c_str_utf8());
+        return context.entry.event_db->rmBinItem(name) == 0 ? 0 : -1;
+    }
+    if (FSRemove(full) != 0 && IsFileExist(full, false)) {
         Logger::LogMsg(Logger::L_ERR, kComponent,
                        "[ERROR] recycle-cleaner.cpp(%d): Failed to remove file. at '%s'\n",
                        __LINE__, full.c_str_utf8());
@@ -165,8 +171,9 @@ int RecycleCleaner::Purge(const ustring &name, const ustring &origin, uint64_t s
     if (context.entry.event_db->rmBinItem(name) != 0) {
         return -1;
     }
-    Logger::LogMsg(Logger::L_INFO, kComponent,
-                   "[INFO] recycle-cleaner.cpp(%d): purged '%s' from the recycle bin of session "
+    // Logged at the level shown by default: this was the last copy this computer had.
+    Logger::LogMsg(Logger::L_WARNING, kComponent,
+                   "[WARNING] recycle-cleaner.cpp(%d): purged '%s' from the recycle bin of session "
                    "%llu (was '%s', %llu bytes, %llu hours in the bin): %s\n",
                    __LINE__, name.c_str_utf8(),
                    static_cast<unsigned long long>(context.entry.sess_id), origin.c_str_utf8(),

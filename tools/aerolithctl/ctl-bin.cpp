@@ -3,7 +3,9 @@
 #include "ctl-verbs.h"
 
 #include <cstdio>
+#include <ctime>
 #include <string>
+#include <vector>
 
 namespace
 {
