@@ -112,8 +112,10 @@ int FileEventDB::dumpFileToRecycleBin(const ustring &name, const ustring &path)
     SqlText sql(sqlite3_mprintf(
         "BEGIN TRANSACTION;INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, macHash, "
         "time) SELECT (%Q), fileSize, fileCheckSum, macHash, strftime('%%s','now') FROM "
-        "event_table WHERE path = %Q;DELETE FROM event_table WHERE path = %Q;END TRANSACTION;",
-        name.c_str_utf8(), path.c_str_utf8(), path.c_str_utf8()));
+        "event_table WHERE path = %Q;UPDATE recycle_age_table SET origin = %Q WHERE name = %Q;DELETE "
+        "FROM event_table WHERE path = %Q;END TRANSACTION;",
+        name.c_str_utf8(), path.c_str_utf8(), path.c_str_utf8(), name.c_str_utf8(),
+        path.c_str_utf8()));
     std::string error;
     int rc = execOrRollback(m_db, sql.get(), error);
     if (rc != SQLITE_OK) {
@@ -146,8 +148,9 @@ int FileEventDB::dumpDirToRecycleBin(const ustring &name, const ustring &path)
         "fileCheckSum, macHash, time) SELECT (%Q || substr(path, length(%Q)+1)), fileSize, "
         "fileCheckSum, macHash, %llu FROM event_table WHERE fileType = 0 AND (path GLOB '%q/*') "
         ";DELETE FROM event_table WHERE (path = %Q OR path GLOB '%q/*');DELETE FROM "
-        "recycle_intent_table WHERE name = %Q;END TRANSACTION;",
-        n, t, n, p, t, below.c_str(), p, below.c_str(), n));
+        "recycle_intent_table WHERE name = %Q;UPDATE recycle_age_table SET origin = %Q, isDir = 1 "
+        "WHERE name = %Q;END TRANSACTION;",
+        n, t, n, p, t, below.c_str(), p, below.c_str(), n, p, n));
     std::string error;
     int rc = execOrRollback(m_db, sql.get(), error);
     if (rc != SQLITE_OK) {
@@ -296,4 +299,85 @@ int FileEventDB::getRecycleIntents(std::vector<std::pair<ustring, ustring>> &int
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW)
         intents.emplace_back(ustring(columnText(raw, 0)), ustring(columnText(raw, 1)));
     return rc == SQLITE_DONE ? 0 : -1;
+}
+
+int FileEventDB::getBinItems(std::vector<BinItem> &items)
+{
+    // A folder's size is the sum of its files' rows: the paths between "name/" and "name0"
+    // ('0' follows '/'), a range the path's index finds without reading the others.
+    static const char kSql[] =
+        "SELECT a.name, a.origin, a.isDir, a.elapsed, IFNULL(r.time, 0), IFNULL(r.fileSize, 0) + "
+        "IFNULL((SELECT SUM(fileSize) FROM recycle_bin_table c WHERE c.path > a.name || '/' AND "
+        "c.path < a.name || '0'), 0) FROM recycle_age_table a LEFT JOIN recycle_bin_table r ON "
+        "r.path = a.name ORDER BY a.elapsed DESC, a.name;";
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    sqlite3_stmt *raw = nullptr;
+    if (!m_db || sqlite3_prepare_v2(m_db, kSql, -1, &raw, nullptr) != SQLITE_OK)
+        return -1;
+    Statement stmt(raw);
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        BinItem item;
+        item.name = ustring(columnText(raw, 0));
+        item.origin = ustring(columnText(raw, 1));
+        item.is_dir = sqlite3_column_int(raw, 2) != 0;
+        item.elapsed = static_cast<uint64_t>(sqlite3_column_int64(raw, 3));
+        item.time = static_cast<uint64_t>(sqlite3_column_int64(raw, 4));
+        item.size = static_cast<uint64_t>(sqlite3_column_int64(raw, 5));
+        items.push_back(item);
+    }
+    return rc == SQLITE_DONE ? 0 : -1;
+}
+
+// Runs one formatted statement of the bin's age table; `what` names it in the log.
+int FileEventDB::execBinStatement(char *sql, const char *what)
+{
+    SqlText owned(sql);
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    std::string error;
+    int rc = execOrRollback(m_db, owned.get(), error);
+    if (rc != SQLITE_OK) {
+        Logger::LogMsg(Logger::L_ERR, COMPONENT, "[ERROR] event-db.cpp(%d): %s fail: %s (%d).\n",
+                       __LINE__, what, error.c_str(), rc);
+        return -1;
+    }
+    return 0;
+}
+
+int FileEventDB::ageBinItems(uint64_t seconds)
+{
+    return execBinStatement(
+        sqlite3_mprintf("UPDATE recycle_age_table SET elapsed = elapsed + %llu;",
+                        static_cast<ull>(seconds)),
+        "ageBinItems");
+}
+
+int FileEventDB::setBinItemAge(const ustring &name, uint64_t elapsed)
+{
+    return execBinStatement(sqlite3_mprintf("UPDATE recycle_age_table SET elapsed = %llu WHERE "
+                                            "name = %Q;",
+                                            static_cast<ull>(elapsed), name.c_str_utf8()),
+                            "setBinItemAge");
+}
+
+int FileEventDB::setBinItemOrigin(const ustring &name, const ustring &origin, bool is_dir)
+{
+    return execBinStatement(sqlite3_mprintf("UPDATE recycle_age_table SET origin = %Q, isDir = "
+                                            "%d WHERE name = %Q;",
+                                            origin.c_str_utf8(), is_dir ? 1 : 0,
+                                            name.c_str_utf8()),
+                            "setBinItemOrigin");
+}
+
+int FileEventDB::rmBinItem(const ustring &name)
+{
+    // The age row goes with the item's own row through the delete trigger; a row of the
+    // age table left without one is dropped as well.
+    const char *n = name.c_str_utf8();
+    return execBinStatement(
+        sqlite3_mprintf("BEGIN TRANSACTION;DELETE FROM recycle_bin_table WHERE path = %Q OR "
+                        "substr(path, 1, length(%Q) + 1) = %Q || '/';DELETE FROM "
+                        "recycle_age_table WHERE name = %Q;END TRANSACTION;",
+                        n, n, n, n),
+        "rmBinItem");
 }

@@ -60,6 +60,21 @@ const char SCHEMA[] =
     "NOT NULL, \ttype integer NOT NULL, \tmode integer NOT NULL, \tsyncID NUMERIC NOT NULL, "
     "\tmaxSyncID NUMERIC NOT NULL, \tfileSize NUMERIC NOT NULL, \tfileCheckSum text NOT NULL, "
     "\tfileModTime NUMERIC NOT NULL, \texecBit integer NOT NULL, PRIMARY KEY (path, isDir));"
+    // The age of each item of the bin (a top-level name there): the seconds it has spent in
+    // the bin, counted by a clock that does not jump, and the session path it came from
+    // (empty for a download set aside). Rows follow the bin's own rows through the triggers;
+    // items older than this table get the age their wall-clock time gives.
+    "CREATE TABLE IF NOT EXISTS recycle_age_table ( \tname text PRIMARY KEY, \torigin text "
+    "NOT NULL DEFAULT '', \tisDir integer NOT NULL DEFAULT 0, \telapsed integer NOT NULL "
+    "DEFAULT 0);"
+    "INSERT OR IGNORE INTO recycle_age_table (name, elapsed) SELECT path, MAX(0, "
+    "CAST(strftime('%s','now') AS integer) - time) FROM recycle_bin_table WHERE path NOT LIKE "
+    "'/%/%';"
+    "CREATE TRIGGER IF NOT EXISTS recycle_age_insert_trigger AFTER INSERT ON recycle_bin_table "
+    "WHEN NEW.path NOT LIKE '/%/%' BEGIN \tINSERT OR IGNORE INTO recycle_age_table (name) "
+    "VALUES (NEW.path); END;"
+    "CREATE TRIGGER IF NOT EXISTS recycle_age_delete_trigger AFTER DELETE ON recycle_bin_table "
+    "BEGIN \tDELETE FROM recycle_age_table WHERE name = OLD.path; END;"
     "CREATE TRIGGER IF NOT EXISTS event_table_delete_trigger AFTER DELETE ON event_table BEGIN "
     "\tUPDATE config_table SET value = '' WHERE rowid = remove_signature(OLD.id); END;"
     "COMMIT;";

@@ -133,6 +133,28 @@ public:
     int getOldestRecyleTime(uint64_t &time);
     int rmRotateRecords(uint64_t criteria_time);
     int resetRecycleBin();
+
+    // An item of the bin as the user sees it: its name in the bin, the session path it
+    // came from, its size (the sum of its files for a folder), when it went in (seconds
+    // since 1970, as the clock said then) and the seconds it has spent there.
+    struct BinItem {
+        ustring name;
+        ustring origin;
+        bool is_dir = false;
+        uint64_t size = 0;
+        uint64_t time = 0;
+        uint64_t elapsed = 0;
+    };
+    // Every item, the longest in the bin first. 0, or -1.
+    int getBinItems(std::vector<BinItem> &items);
+    // Adds `seconds` to the age of every item. 0, or -1.
+    int ageBinItems(uint64_t seconds);
+    // Sets the age of one item (tests, and items whose age is known otherwise). 0, or -1.
+    int setBinItemAge(const ustring &name, uint64_t elapsed);
+    // Records where the item came from. 0, or -1.
+    int setBinItemOrigin(const ustring &name, const ustring &origin, bool is_dir);
+    // Forgets the item and every row below it. 0, or -1.
+    int rmBinItem(const ustring &name);
     // 1 when the bin's table has a row for the item `name`, 0 none, -1 error.
     int hasRecycleItem(const ustring &name);
     // The intent to move the folder `path` into the bin as `name`, written before the move;
@@ -158,6 +180,7 @@ public:
 
 private:
     int contains(const char *utf8_path, EventInfo &info);
+    int execBinStatement(char *sql, const char *what);
     struct WriteStatements;
     bool prepareWrites();
     int writeRecord(const DBFileInfo &info);

@@ -29,6 +29,8 @@ const AerolithApp::Action kActions[] = {
     {"rescan_session", &AerolithApp::rescan_session},
     {"list_versions", &AerolithApp::list_versions},
     {"list_removed", &AerolithApp::list_removed},
+    {"list_bin", &AerolithApp::list_bin},
+    {"restore_bin", &AerolithApp::restore_bin},
 };
 
 } // namespace

@@ -96,6 +96,9 @@ public:
     // "metered" with "choice" allow, deny or auto: whether transfers go on over a metered
     // network, over the `on_metered` setting; answers the state in force.
     int metered_choice(const PObject &msg, PObject &response);
+    // The items of a session's recycle bin, and one of them put back.
+    int list_bin(const PObject &msg, PObject &response);
+    int restore_bin(const PObject &msg, PObject &response);
     int reload_session(const PObject &msg, PObject &response);
     // Compares a session's folder (or every session's, id 0) with what was last synced.
     int rescan_session(const PObject &msg, PObject &response);

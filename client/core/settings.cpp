@@ -22,7 +22,8 @@ Settings::Settings()
       system_filter_path("/tmp/filter"), worker_count(3), socket_path(), ui_socket_path(),
       ui_port(1024), is_foreground(false), pull_interval(5),
       pull_answer_timeout(30 * 60), worker_answer_timeout(30 * 60), worker_interrupt_timeout(60),
-      sync_on_metered(false), pause_on_battery_below(0), low_priority(true)
+      sync_on_metered(false), pause_on_battery_below(0), low_priority(true),
+      recycle_keep_hours(168), recycle_max_percent(5)
 {
 }
 
@@ -30,7 +31,7 @@ namespace
 {
 
 // What a key's value has to be. Everything else in the file is refused with the reason.
-enum class Kind { TEXT, WORKERS, PORT, SECONDS, NUMBER, BOOL, RATE, SCHEDULE, PERCENT, ON_METERED };
+enum class Kind { TEXT, WORKERS, PORT, SECONDS, HOURS, NUMBER, BOOL, RATE, SCHEDULE, PERCENT, ON_METERED };
 
 struct KeyKind {
     const char *key;
@@ -66,6 +67,8 @@ const KeyKind kKeys[] = {
     {"on_metered", Kind::ON_METERED},
     {"pause_on_battery_below", Kind::PERCENT},
     {"low_priority", Kind::BOOL},
+    {"recycle_keep_hours", Kind::HOURS},
+    {"recycle_max_percent", Kind::PERCENT},
 };
 
 const KeyKind *kindOf(const ustring &key)
@@ -91,6 +94,8 @@ const char *expectation(Kind kind)
         return "a number of seconds is expected";
     case Kind::NUMBER:
         return "a whole number is expected";
+    case Kind::HOURS:
+        return "a number of hours is expected";
     case Kind::BOOL:
         return "'true' or 'false' is expected";
     case Kind::RATE:
@@ -113,6 +118,7 @@ bool fits(Kind kind, const ustring &value)
     case Kind::PORT:
     case Kind::SECONDS:
     case Kind::NUMBER:
+    case Kind::HOURS:
         return Config::isInteger(value);
     case Kind::BOOL:
         return value == ustring("true") || value == ustring("false");
@@ -318,6 +324,8 @@ int Settings::loadConfigSettings(const ustring &path, ConfigReport &report)
     readCount(cfg, "removal_hold_min_files", removal_hold.min_files);
     readPercent(cfg, "removal_hold_all_percent", removal_hold.all_percent);
     readCount(cfg, "removal_hold_all_min_files", removal_hold.all_min_files);
+    readSeconds(cfg, "recycle_keep_hours", recycle_keep_hours); // at least one hour
+    readPercent(cfg, "recycle_max_percent", recycle_max_percent);
     if (hasValue(cfg, "is_foreground")) {
         is_foreground = cfg["is_foreground"] == ustring("true");
     }
@@ -449,4 +457,13 @@ uint32_t Settings::getPauseOnBatteryBelow()
 bool Settings::isLowPriority()
 {
     return get(low_priority);
+}
+
+uint32_t Settings::getRecycleKeepHours()
+{
+    return get(recycle_keep_hours);
+}
+uint32_t Settings::getRecycleMaxPercent()
+{
+    return get(recycle_max_percent);
 }

@@ -70,6 +70,11 @@ public:
     uint32_t getPauseOnBatteryBelow();
     // `low_priority`: hashing and scanning at low I/O priority, the scanner niced (default on).
     bool isLowPriority();
+    // How long an item stays in a session's recycle bin, counted by the time it has spent
+    // there (recycle_keep_hours), and the share of the file system's size the bin may take
+    // before its oldest items go early (recycle_max_percent).
+    uint32_t getRecycleKeepHours();
+    uint32_t getRecycleMaxPercent();
 
     // Bounds of worker_count: a daemon without workers would never sync, and each worker
     // holds a server channel, so very large counts are cut down.
@@ -111,5 +116,7 @@ private:
     bool sync_on_metered;
     uint32_t pause_on_battery_below;
     bool low_priority;
+    uint32_t recycle_keep_hours;
+    uint32_t recycle_max_percent;
     std::mutex lock;
 };

@@ -403,6 +403,40 @@ def recycle_bin_kept_across_restart(c):
         expect(f.read() == b"precious\n", "the bin item changed")
     expect(bin_rows() == 1, "the bin's table was emptied by the restart")
 
+    # "bin" names the item by its original path; "bin restore" puts it back, and it
+    # reaches the other side again.
+    listed = json.loads(b.ctl("--json", "bin", "--session-id", 1).stdout)["items"]
+    expect([(i["path"], i["size"], i["dir"]) for i in listed] == [("/keep-me.txt", 9, False)],
+           "the bin lists %s" % listed)
+    expect(abs(listed[0]["time"] - time.time()) < 600, "the item's time is %s" % listed[0])
+    res = b.ctl("--json", "bin", "restore", "--session-id", 1, listed[0]["item"], "no-such",
+                check=False)
+    out = json.loads(res.stdout)
+    expect(res.returncode == 1 and out["restored"] == 1 and out["conflicts"] == [] and
+           [f["path"] for f in out["failed"]] == ["no-such"], "bin restore said %s" % out)
+    c.wait_idle()
+    tree = c.assert_converged()
+    expect(tree.get("keep-me.txt") == digest(b"precious\n"), "the restored file did not sync")
+    with open(a.path("keep-me.txt"), "rb") as f:
+        expect(f.read() == b"precious\n", "the restored file did not reach a")
+    expect(json.loads(b.ctl("--json", "bin", "--session-id", 1).stdout)["items"] == [],
+           "the restored item is still listed")
+
+    # A folder comes back whole, its files with it.
+    a.write("album/one.txt", b"one\n")
+    a.write("album/inner/two.txt", b"two\n")
+    c.wait_idle()
+    shutil.rmtree(a.path("album"))
+    c.wait_idle()
+    listed = json.loads(b.ctl("--json", "bin", "--session-id", 1).stdout)["items"]
+    expect([(i["path"], i["size"], i["dir"]) for i in listed] == [("/album", 8, True)],
+           "the bin lists %s" % listed)
+    b.ctl("bin", "restore", "--session-id", 1, listed[0]["item"])
+    c.wait_idle()
+    tree = c.assert_converged()
+    expect(tree.get("album/inner/two.txt") == digest(b"two\n") and
+           tree.get("album/one.txt") == digest(b"one\n"), "the folder did not come back whole")
+
 
 def held_pull_brings_changes_early(c):
     """With a pull interval of 20 s, a change still reaches the other daemon within seconds,

@@ -137,7 +137,11 @@ bool Args::parse(const VerbDef &verb_def, const std::vector<std::string> &words)
         }
         bool is_option = !only_positional && word.size() > 1 && word[0] == '-';
         if (!is_option) {
-            if (verb_def.positional == nullptr || !positional.empty()) {
+            // A verb whose word ends in "..." takes any number of them.
+            const bool takes_many = verb_def.positional != nullptr &&
+                                    std::string(verb_def.positional).find("...") !=
+                                        std::string::npos;
+            if (verb_def.positional == nullptr || (!positional.empty() && !takes_many)) {
                 error = "unexpected argument: " + word;
             } else {
                 positional.push_back(word);

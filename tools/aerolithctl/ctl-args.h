@@ -24,7 +24,7 @@ struct VerbDef {
     const char *synopsis; // the arguments, as the usage line shows them
     const char *summary;
     std::vector<OptionDef> options;
-    const char *positional; // the name of the one word the verb takes (send), or null
+    const char *positional; // the words the verb takes (send), or null; "..." in it: many
     const char *details;    // more help text, or null
 };
 

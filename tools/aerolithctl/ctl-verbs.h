@@ -30,6 +30,7 @@ int commandDiscardRemovals(const Options &opt, Args &args);
 int commandHistory(const Options &opt, Args &args);
 int commandRemoved(const Options &opt, Args &args);
 int commandConflicts(const Options &opt, Args &args);
+int commandBin(const Options &opt, Args &args);
 int commandLog(const Options &opt, Args &args);
 int commandLimit(const Options &opt, Args &args);
 int commandMetered(const Options &opt, Args &args);

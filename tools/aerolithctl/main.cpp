@@ -278,6 +278,16 @@ const std::vector<VerbDef> &verbTable()
          {{"session-id", "N", "only this session", nullptr}},
          nullptr,
          nullptr},
+        {"bin",
+         commandBin,
+         "--session-id N [restore ITEM...]",
+         "list the recycle bin of a session, or put items of it back",
+         {{"session-id", "N", "the session", nullptr}},
+         "[restore ITEM...]",
+         "Without a word: the bin's items (files and folders removed by other computers,\n"
+         "kept for recycle_keep_hours). \"restore ITEM...\" puts each item back at its\n"
+         "path, or beside it under a conflict name when the path is taken; it is then\n"
+         "uploaded like any file. Exits 0 when every item is back."},
         {"log",
          commandLog,
          "[-f] [-n N] [--config FILE]",

@@ -1,6 +1,6 @@
-// The recycle-bin cleaner: expired items leave the bin and its table, younger ones stay,
-// and the session's oldest-item time follows. Ages are set in the bin's table, so no
-// test waits for the retention time.
+// The recycle-bin cleaner: items age by the clock reading the test passes in, never by the
+// wall clock; expired items leave the bin and its table, younger ones stay; a bin over its
+// size share loses its oldest items, but none younger than a day.
 #include "client/core/recycle-cleaner.h"
 #include "client/event-db.h"
 #include "support/local-session.h"
@@ -19,49 +19,59 @@ namespace
 {
 
 const uint64_t kSess = 11;
+const uint64_t kHour = 3600;
+const uint64_t kBoot = 1000000; // an arbitrary reading of the boot-time clock
 
 class RecycleCleanerTest : public ::testing::Test
 {
 protected:
-    RecycleCleanerTest() : session(kSess), now(static_cast<uint32_t>(time(nullptr))) {}
+    RecycleCleanerTest() : session(kSess)
+    {
+        mkdir(session.full("/.ZentoraWorkingDirectory").c_str(), 0755);
+        mkdir(bin().c_str(), 0755);
+        limits.keep_seconds = 168 * kHour;
+        limits.max_bytes = UINT64_MAX;
+    }
 
     std::string bin() const { return session.full("/.ZentoraWorkingDirectory/#ZentRecycle"); }
 
-    // An item in the bin (a file, or a directory holding one file) recorded `age`
-    // seconds ago.
-    void recycle(const std::string &name, uint32_t age, bool is_dir = false)
+    // An item in the bin (a file, or a folder holding one file) of `size` bytes that has
+    // spent `age` seconds there.
+    void recycle(const std::string &name, uint64_t age, uint64_t size = 1, bool is_dir = false)
     {
         std::string path = bin() + name;
         if (is_dir) {
             ASSERT_EQ(0, mkdir(path.c_str(), 0755));
             std::ofstream(path + "/inner") << "x";
-            ASSERT_EQ(0, session.db().addFileToRecycleBin((name + "/inner").c_str(), 1, "h", ""));
+            ASSERT_EQ(0, session.db().addFileToRecycleBin((name + "/inner").c_str(), size, "h", ""));
+            ASSERT_EQ(0, session.db().addFileToRecycleBin(name.c_str(), 0, "", ""));
         } else {
             std::ofstream(path) << "x";
+            ASSERT_EQ(0, session.db().addFileToRecycleBin(name.c_str(), size, "h", ""));
         }
-        ASSERT_EQ(0, session.db().addFileToRecycleBin(name.c_str(), 1, "h", ""));
-        setAge(name, now - age);
-        Registry::getInstance().InitRecycleTime(session.entry(), now - age);
+        ASSERT_EQ(0, session.db().setBinItemAge(name.c_str(), age));
     }
-    void setAge(const std::string &name, uint32_t when)
+    // Moves the wall-clock time the bin's rows carry, as a step of the clock would make
+    // them look: the old cleaner purged by these.
+    void stepWallClock(uint64_t seconds)
     {
         sqlite3 *conn = nullptr;
         ASSERT_EQ(SQLITE_OK,
                   sqlite3_open(session.scratch().file("config/db/event-db.sqlite").c_str(), &conn));
-        char *sql = sqlite3_mprintf("UPDATE recycle_bin_table SET time = %u WHERE path = %Q "
-                                    "OR path GLOB '%q/*';",
-                                    when, name.c_str(), name.c_str());
+        char *sql = sqlite3_mprintf("UPDATE recycle_bin_table SET time = time - %llu;",
+                                    static_cast<unsigned long long>(seconds));
         EXPECT_EQ(SQLITE_OK, sqlite3_exec(conn, sql, nullptr, nullptr, nullptr));
         sqlite3_free(sql);
         sqlite3_close(conn);
     }
-    std::set<std::string> rows()
+    std::set<std::string> items()
     {
-        std::set<ustring> all;
-        session.db().getRotateList(now + 100000, all);
+        std::vector<FileEventDB::BinItem> all;
+        EXPECT_EQ(0, session.db().getBinItems(all));
         std::set<std::string> out;
-        for (const ustring &s : all) {
-            out.insert(s.c_str_utf8());
+        for (const FileEventDB::BinItem &item : all) {
+            out.insert(item.name.c_str_utf8());
+            EXPECT_TRUE(inBin(item.name.c_str_utf8())) << item.name.c_str_utf8();
         }
         return out;
     }
@@ -72,48 +82,70 @@ protected:
     }
 
     LocalSession session;
-    uint32_t now;
+    RecycleCleaner::Limits limits;
 };
 
-TEST_F(RecycleCleanerTest, ExpiredItemsGoYoungerOnesStay)
+TEST_F(RecycleCleanerTest, WallClockStepsPurgeNothingAndAgesSurviveARestart)
 {
-    ASSERT_EQ(0, mkdir(session.full("/.ZentoraWorkingDirectory").c_str(), 0755));
-    ASSERT_EQ(0, mkdir(bin().c_str(), 0755));
-    recycle("/young", 10 * 60);
+    recycle("/a", 0);
+    recycle("/dir", 0, 1, true);
+    {
+        RecycleCleaner cleaner;
+        ASSERT_EQ(0, cleaner.UpdateContext());
+        EXPECT_EQ(bin(), cleaner.GetRecycleBinDir().c_str_utf8());
+        ASSERT_EQ(0, cleaner.Rotate(kBoot, limits));
+        // The wall clock steps forward 40 minutes, then 10 days; the boot clock moves on by
+        // two minutes only.
+        stepWallClock(40 * 60);
+        ASSERT_EQ(0, cleaner.Rotate(kBoot + 60, limits));
+        stepWallClock(10 * 24 * kHour);
+        ASSERT_EQ(0, cleaner.Rotate(kBoot + 120, limits));
+        EXPECT_EQ((std::set<std::string>{"/a", "/dir"}), items());
+        // 100 hours in the bin, stored.
+        ASSERT_EQ(0, cleaner.Rotate(kBoot + 100 * kHour, limits));
+        EXPECT_EQ(2u, items().size());
+    }
+    // A restart: the boot clock starts over, the time already spent is kept, the time the
+    // daemon was down is not counted.
     RecycleCleaner cleaner;
     ASSERT_EQ(0, cleaner.UpdateContext());
-    EXPECT_EQ(kSess, cleaner.CurrentSession());
-    EXPECT_EQ(bin(), cleaner.GetRecycleBinDir().c_str_utf8());
-    ASSERT_EQ(0, cleaner.Rotate(now));
-    EXPECT_TRUE(inBin("/young")); // only young items: left alone
+    ASSERT_EQ(0, cleaner.Rotate(50, limits));
+    ASSERT_EQ(0, cleaner.Rotate(50 + 67 * kHour, limits));
+    EXPECT_EQ(2u, items().size()); // 167 hours
+    recycle("/late", 0);
+    ASSERT_EQ(0, cleaner.Rotate(50 + 68 * kHour, limits));
+    EXPECT_EQ((std::set<std::string>{"/late"}), items()); // 168 hours: gone
+}
 
-    recycle("/old", 40 * 60);
-    recycle("/olddir", 40 * 60, true);
-    recycle("/edge", RecycleCleaner::RETENTION); // exactly the retention: goes as well
+TEST_F(RecycleCleanerTest, SizeBoundTakesOldestFirstButNothingYoungerThanADay)
+{
+    recycle("/older", 48 * kHour, 10);
+    recycle("/old", 30 * kHour, 10);
+    recycle("/young", 23 * kHour, 100);
+    recycle("/new", 0, 100);
+    limits.max_bytes = 215; // 220 held: the oldest item is enough
+    RecycleCleaner cleaner;
     ASSERT_EQ(0, cleaner.UpdateContext());
-    ASSERT_EQ(0, cleaner.Rotate(now));
-    EXPECT_FALSE(inBin("/old"));
-    EXPECT_FALSE(inBin("/olddir"));
-    EXPECT_FALSE(inBin("/edge"));
-    EXPECT_TRUE(inBin("/young"));
-    EXPECT_EQ((std::set<std::string>{"/young"}), rows());
-    EXPECT_EQ(now - 10 * 60, session.entry().recycle_time);
+    ASSERT_EQ(0, cleaner.Rotate(kBoot, limits));
+    EXPECT_EQ((std::set<std::string>{"/old", "/young", "/new"}), items());
+    // Far over the bound: every item older than a day goes, the younger ones stay.
+    limits.max_bytes = 1;
+    ASSERT_EQ(0, cleaner.Rotate(kBoot, limits));
+    EXPECT_EQ((std::set<std::string>{"/young", "/new"}), items());
 }
 
 TEST_F(RecycleCleanerTest, NamesLeadingOutOfTheBinAreNeverDeleted)
 {
-    ASSERT_EQ(0, mkdir(session.full("/.ZentoraWorkingDirectory").c_str(), 0755));
-    ASSERT_EQ(0, mkdir(bin().c_str(), 0755));
     std::ofstream(session.full("/keep")) << "user data";
     ASSERT_EQ(0, session.db().addFileToRecycleBin("/../../keep", 1, "h", ""));
-    setAge("/../../keep", now - 3600);
-    Registry::getInstance().InitRecycleTime(session.entry(), now - 3600);
+    ASSERT_EQ(0, session.db().setBinItemAge("/../../keep", 200 * kHour));
     RecycleCleaner cleaner;
     ASSERT_EQ(0, cleaner.UpdateContext());
-    EXPECT_EQ(0, cleaner.Rotate(now));
+    EXPECT_EQ(0, cleaner.Rotate(kBoot, limits));
     EXPECT_TRUE(fileExists(session.full("/keep")));
-    EXPECT_TRUE(rows().empty());
-    EXPECT_EQ(0u, session.entry().recycle_time);
+    std::vector<FileEventDB::BinItem> all;
+    ASSERT_EQ(0, session.db().getBinItems(all));
+    EXPECT_TRUE(all.empty());
 }
 
 TEST(RecycleCleanerNoSession, UpdateContextFailsWithoutSessions)

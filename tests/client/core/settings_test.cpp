@@ -253,3 +253,35 @@ TEST(SettingsTest, MeteredBatteryAndLowPriority)
         EXPECT_EQ(c.low_priority, s.isLowPriority()) << c.content;
     }
 }
+
+namespace
+{
+
+TEST(SettingsTest, RecycleBinRetention)
+{
+    const struct {
+        const char *content;
+        int rc;
+        uint32_t keep_hours;
+        uint32_t max_percent;
+    } cases[] = {
+        {"", 0, 168, 5},
+        {"recycle_keep_hours = 720\nrecycle_max_percent = 20\n", 0, 720, 20},
+        {"recycle_keep_hours = 0\n", 0, 1, 5},
+        {"recycle_max_percent = 300\n", -1, 168, 5},
+        {"recycle_keep_hours = 7d\n", -1, 168, 5},
+        {"recycle_max_percent = 5%\n", -1, 168, 5},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        Settings s;
+        ConfigReport report;
+        EXPECT_EQ(c.rc, s.loadConfigSettings(dir.write("conf", c.content).c_str(), report))
+            << c.content;
+        EXPECT_TRUE(report.warnings.empty()) << c.content;
+        EXPECT_EQ(c.keep_hours, s.getRecycleKeepHours()) << c.content;
+        EXPECT_EQ(c.max_percent, s.getRecycleMaxPercent()) << c.content;
+    }
+}
+
+} // namespace
