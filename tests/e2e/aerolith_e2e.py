@@ -245,27 +245,27 @@ class Daemon:
         self.start()
 
         def session_back():
-            res = self.ctl("status", "--json", check=False)
-            try:
-                reply = json.loads(res.stdout.strip().splitlines()[-1])
-            except (ValueError, IndexError):
-                return False
-            sessions = reply.get("session_list") or []
-            return any(s.get("status") != "pause" for s in sessions)
+            sessions = self.sessions()
+            return any(s.get("status") != "pause" for s in sessions or [])
 
         wait_for(session_back, self.name + " to get its remembered session back", 60)
+
+    def sessions(self):
+        """The sessions of `status --json`; None while no daemon answers."""
+        res = self.ctl("status", "--json", check=False)
+        try:
+            reply = json.loads(res.stdout.strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            return None
+        return reply.get("session_list") or []
 
     def wait_available(self, timeout=60):
         """Waits until no session is `unavailable`: the folder guard looks again every few
         seconds, and wait-idle ends at once on an unavailable session."""
         def available():
-            res = self.ctl("status", "--json", check=False)
-            try:
-                reply = json.loads(res.stdout.strip().splitlines()[-1])
-            except (ValueError, IndexError):
-                return False
-            sessions = reply.get("session_list") or []
-            return all(s.get("state") != "unavailable" for s in sessions)
+            sessions = self.sessions()
+            return sessions is not None and all(s.get("state") != "unavailable"
+                                                for s in sessions)
 
         wait_for(available, self.name + "'s folder to be available again", timeout)
 

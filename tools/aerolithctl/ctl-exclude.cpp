@@ -10,6 +10,7 @@
 #include "ctl-verbs.h"
 
 #include "ctl-files.h"
+#include "ctl-history-words.h"
 #include "filter-path-rules.h"
 #include "lock-file.h"
 #include "private-path.h"
@@ -43,26 +44,7 @@ struct SessionPath {
 // place.
 std::string normalised(const std::string &absolute)
 {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= absolute.size()) {
-        size_t end = absolute.find('/', start);
-        end = end == std::string::npos ? absolute.size() : end;
-        std::string part = absolute.substr(start, end - start);
-        if (part == "..") {
-            if (!parts.empty()) {
-                parts.pop_back();
-            }
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        start = end + 1;
-    }
-    std::string out;
-    for (const std::string &part : parts) {
-        out += "/" + part;
-    }
-    return out.empty() ? "/" : out;
+    return lexicalPath("/", absolute);
 }
 
 // The path with symbolic links resolved as far as it exists; the part that does not exist
