@@ -117,9 +117,10 @@ bool fits(Kind kind, const ustring &value)
     case Kind::WORKERS:
     case Kind::PORT:
     case Kind::SECONDS:
-    case Kind::NUMBER:
     case Kind::HOURS:
         return Config::isInteger(value);
+    case Kind::NUMBER:
+        return Config::isInteger(value) && std::atoll(value.c_str_utf8()) >= 0;
     case Kind::BOOL:
         return value == ustring("true") || value == ustring("false");
     case Kind::PERCENT: {

@@ -272,7 +272,8 @@ TEST_F(CtlTextTest, StatusSaysTheDaemonIsStartingWhileSessionsAreAddedAgain)
     remember({{"sessions",
                {{"1", {{"sync_folder", dir.file("A")}, {"view_id", 4}, {"connection_id", 1}}},
                 {"2", {{"sync_folder", dir.file("B")}, {"view_id", 5}, {"connection_id", 1}}}}},
-              {"paused", {{"1", false}, {"2", false}}}});
+              {"paused", {{"1", false}, {"2", false}}},
+              {"connections", {{"1", {{"action", "link_connection"}, {"connection_id", 1}}}}}});
     FakeUI daemon;
     daemon.answerWith(ObjectFrom(json{
         {"session_list",

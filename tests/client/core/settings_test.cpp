@@ -189,11 +189,14 @@ TEST(SettingsTest, RemovalHoldLimits)
         {"removal_hold_percent = 30\nremoval_hold_min_files = 20\n"
          "removal_hold_all_percent = 80\nremoval_hold_all_min_files = 5\n",
          30, 20, 80, 5},
-        {"removal_hold_percent = 150\nremoval_hold_min_files = -3\n"
-         "removal_hold_all_percent = -1\n",
-         100, 0, 0, 10},
     };
     TempDir dir;
+    // A share beyond 0..100 or a negative count is a mistake in the file, not a limit.
+    for (const char *bad : {"removal_hold_percent = 150\n", "removal_hold_min_files = -3\n",
+                            "removal_hold_all_percent = -1\n"}) {
+        Settings s;
+        EXPECT_EQ(-1, s.loadConfigSettings(dir.write("conf", bad).c_str())) << bad;
+    }
     for (const Case &c : cases) {
         Settings s;
         ASSERT_EQ(0, s.loadConfigSettings(dir.write("conf", c.content).c_str())) << c.content;
