@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Borrow/return throughput of a connection's channel pool (4 channels) under 8 contending
 // threads, each borrowing a channel, marking it, and giving it back with a new expiry.
 // Printed next to references measured in the same run:

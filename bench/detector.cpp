@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Detector and rescan benchmark on one session of FILES files in DIRS directories:
 //   1. setting up every watch, against `inotifywait -r -m` (inotify-tools) on the same tree;
 //   2. the detector's resident memory with the tree watched;

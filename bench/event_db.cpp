@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Write and listing speed of the event database. setEventInfo for N files in a 5-deep
 // tree (each call writes the row and walks its four ancestors), then getFileList of the
 // whole session. References measured in the same run on the same machine:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Throughput and memory of the per-session event tree, and the cost of one file-status
 // write. Every figure is printed next to a reference measured in the same run:
 //  - pushes against inserting the same events into a hash map keyed by path;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Throughput and memory of the event manager under load: 100 sessions, events pushed by 3
 // producer threads and taken and completed by 8 worker threads. Printed next to the bare
 // event tree measured in the same run (one thread pushing every event into one tree, then

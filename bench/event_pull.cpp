@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Pulling a large server view into one session: the stand-in server (build/server/
 // aerolith-server) holds N changed files; the server event puller pulls them page by page,
 // turns every object into a server event, a worker stand-in takes and completes them, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Cost of the file-system layer against the bare system calls, measured in the same run:
 //  - FSStat with the exact-case check, and without it, against lstat;
 //  - FSRemove of a directory tree against std::filesystem::remove_all;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Throughput of a large binary item sent with PStream through squid's CONNECT tunnel
 // (a ProxyChannel opened through a local squid), against the same transfer over a direct
 // loopback Channel, measured in the same run. The receiver counts and discards the bytes,

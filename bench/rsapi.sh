@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MPL-2.0
 # Times rsapi against rdiff (same options) for signature, delta and patch over a
 # large file and a copy with scattered edits, in one run, and reports the ratios
 # (rdiff time / rsapi time: above 1 means rsapi is faster). Also compares MD4

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Throughput of the delta engine's own pieces, each against a reference measured in
 // the same run:
 //   bench_rsapi_io md4             MD4 of an in-memory buffer in 16 KiB updates

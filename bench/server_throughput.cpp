@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolith-server throughput, each figure against a reference measured in the same run:
 //   1. a whole upload and a whole download of one big file (default 1 GiB) through the
 //      server, against a plain loopback read/write loop that writes and fsyncs the same

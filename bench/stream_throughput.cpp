@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Throughput of a large binary item streamed file -> Channel + PStream -> loopback TCP ->
 // Channel + PStream -> file, against the same bytes moved by a plain read/send and
 // recv/write loop over a loopback socket (the machine's limit), measured in the same run.

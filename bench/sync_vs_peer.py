@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MPL-2.0
 """Two daemons and the stand-in server on this machine (two hops: sender -> server ->
 receiver) against two Syncthing instances on loopback (one hop), measured in one run:
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MPL-2.0
 """Two daemons and the stand-in server on this machine against `rsync -a` into an
 `rsync --daemon` on loopback, measured in the same run:
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MPL-2.0
 """Two Syncthing instances on loopback, as the reference of bench/sync_vs_peer.py.
 
 Each instance gets its own home directory, GUI/REST port and sync port. Everything that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Transfers against the stand-in server on loopback, each figure beside a reference measured
 // in the same run:
 //   - a large file uploaded whole and downloaded whole, as a share of a plain loopback

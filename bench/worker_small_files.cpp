@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Small-file events carried out by the real worker against the stand-in server on loopback,
 // with 1, 3 and 8 workers sharing one session (its event database, its connection and the
 // connection's pool of four channels), as the daemon's workers do. The measured events are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Shared pieces of the event database's source files.
 #pragma once
 

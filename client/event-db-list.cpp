@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Listings of the event database into a FileList, and removals by path. Listings put
 // paths into GLOB patterns with their wildcard characters neutralised, removals select
 // the range of paths that begin with the path and a '/': either way "/a*" or "/a_b"

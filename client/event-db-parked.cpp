@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // FileEventDB: the server events that wait in back-off. A parked server event no longer
 // holds the session's position, so it must outlive a restart on its own: it is kept here
 // from the moment it is parked until it is done.

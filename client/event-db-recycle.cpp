@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The recycle-bin index of the event database and the look-ups by content hash.
 #include "client/event-db.h"
 

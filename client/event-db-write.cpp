@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Writing records into the event database: the row itself (insert, or overwrite of an
 // existing row), then the directory rows above it, then the signature file. The
 // statements are prepared once per connection; every call runs inside one transaction

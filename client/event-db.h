@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // FileEventDB: the per-session record of the synced state. For every path known to be in
 // sync it keeps the attributes of its last synced version and, for files, the signature
 // of that content in a file store beside the database. It also keeps the session's

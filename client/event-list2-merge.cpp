@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Conflict rules of the event tree: what remains when a new event arrives for a path that
 // already has one pending.
 #include "client/event-list2.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/event-list2-node.h"
 
 #include <cstring>

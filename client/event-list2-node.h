@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Nodes of the per-session event tree (EventList2). A node keeps its pending event in a
 // packed form (numbers inline, all texts in one block together with the node name), and
 // a directory keeps its children in ordered lists with a hash index beside them once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Hand-out order of the event tree: the session folder's own event first and alone;
 // then, within a directory, its waiting files in list order, then its subdirectories,
 // where a directory's own event goes before anything inside it and waits while

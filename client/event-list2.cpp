@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Push, pruning, completion, redo and the counters of the per-session event tree.
 #include "client/event-list2.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // EventList2: the per-session tree of pending events. It mirrors the folder hierarchy:
 // one node per path with a pending event plus the directories above it. Pushing onto a
 // path that already has an event merges the two under fixed conflict rules, so each path

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // SyncingMarks: the "syncing" marks of queued paths in the file-status database and the
 // matching notifications to the user interface, written by a thread of their own. The event
 // manager adds a mark while it holds its lock (memory only); the writer takes every pending

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // EventManager: events that fail again wait out a back-off in their session's tree instead
 // of being retried in place, so that one file that cannot sync (locked, no space, a folder
 // that cannot be written, a server that is down) neither ties up a worker nor holds up the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // EventManager: the one meeting point between the producers of events (the pullers, the
 // local change detector, the workers' follow-up events, the control plane) and the workers
 // that carry them out. It keeps one event_pool per session, hands events to workers one at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // event_pool: the pending work of one session inside the event manager. Ordinary events
 // wait in the session's event tree, which merges them by path; expand and rescan requests
 // wait in a first-in first-out list beside it and are handed out only when the tree has

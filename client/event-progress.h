@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // EventProgress: what each session's events amount to over its current run, a run being
 // the time from the moment its event tree stops being empty until it is empty again. An
 // event that comes soon after the tree emptied (within kRunJoin of the last finished event:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // FileList: an in-memory tree of the files and directories below one directory, with the
 // few attributes a rescan compares. The rescan fills one list from the disk and one from
 // the event database and walks both backwards in the same order to find what differs.

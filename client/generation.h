@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Generation: a counter of occasions that other threads can wait to see move on. A waiter
 // reads the counter before it checks its condition and then waits only while the counter
 // still has that value, so an occasion between the check and the wait is never missed.

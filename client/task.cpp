@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Task: one thread and a run state polled by it. State changes wake a waiting thread at
 // once, so a pause or stop ends Wait() without delay.
 #include "client/task.h"

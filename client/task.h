@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Task: base class of every long-running thread of the daemon (detector, recycle cleaner,
 // pullers, workers). It owns one thread and a run state (run, pause, stop) that the
 // application changes from outside and that the thread polls.

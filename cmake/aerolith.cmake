@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MPL-2.0
 # Shared build helpers.
 #
 # aerolith_library(TARGET DEPS ...): one static library made of every .cpp file of

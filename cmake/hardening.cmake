@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MPL-2.0
 # Debian's hardening flags, as dpkg-buildflags gives them with every hardening feature on:
 # fortified C library calls, stack protection, read-only relocations bound at start (bind
 # now). The programs are built with them wherever dpkg-buildflags is found, so that the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MPL-2.0
 # Installation and the Debian packages. Two components, one package each:
 #   daemon -> "aerolith": aerolith-daemon, aerolithctl, the systemd user unit, the sample
 #             configuration, man pages and bash completion;

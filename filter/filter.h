@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The three filter files and the structures they load into: the black list
 // ("blacklist.filter"), the white list ("whitelist.filter") and the force-hash-check list
 // ("force-hash-check-list.filter"). All integers 0 mean "no limit".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The line-oriented parser of the filter files: "[section]" headers, "key = value" lines,
 // integers, double-quoted strings with C escapes, and comma-separated string sets that may
 // continue on the next line after a trailing ",". The first error stops the parse and is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Schemas of the filter files: which sections and keys a file may hold, the type of each
 // value and where it lives in the result structure (byte offsets: a section's offset in
 // the result, a key's offset in its section).

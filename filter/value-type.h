@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Value types of the filter files: 32- and 64-bit integers, one string, and a set of
 // strings. Strings are heap copies owned by the value that holds them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Feeds arbitrary bytes to the key = value reader as a whole file, and to the integer
 // reading of every value it accepts.
 #include "config.h"

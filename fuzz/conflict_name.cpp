@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Conflict names are built from paths and computer names that come from outside (server
 // events, the user interface). Whatever they hold, the name must keep the directory, stay
 // valid UTF-8 when the input was, and fit in one file name whenever the suffix does.

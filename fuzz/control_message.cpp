@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Feeds arbitrary bytes to the control-message path: decoded as the daemon's listener
 // decodes a control connection (binary items dropped), then dispatched by the
 // application object. Checks that no file is left behind by a binary item, whatever the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Drives the event tree with operations and paths taken from arbitrary bytes, as the
 // event manager and its workers would: pushes, pops, pops by path, completions and redos,
 // a refused completion followed by taking over by path. Then every held event is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The event tree under operations and paths taken from arbitrary bytes: paths come from
 // the server and the local disk, so any byte string must be handled. After the operations
 // every held event is completed and the tree drained; the counters must end at zero and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Builds file lists from arbitrary paths (names come from the local disk and from the
 // event database) and walks them backwards: the walk must yield every entry once, in
 // exactly the reverse of the pre-order by name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Any filter file content must give a clean parse result; a rejected file must leave the
 // structure empty, and an accepted one must be usable by the path tests.
 #include "black-list-v2.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The file-status statement builder quotes paths taken from the local disk. For any text,
 // the built literal must parse and stand for exactly that text: as a plain literal it
 // equals the text, as a LIKE pattern it matches the text.

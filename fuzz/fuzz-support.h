@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Small pieces shared by the fuzz targets: scratch files and directories under /tmp,
 // quiet logging, and a socket that delivers one input as a peer's whole message.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Feeds arbitrary peer bytes as an answer to each history request: the answer is decoded
 // from the wire and read by the three history readers, whose results must hold together
 // (a good page is ordered and its cursor names its last entry).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Feeds arbitrary proxy answers to the proxy client's response reader through a socket
 // pair, and the NTLM challenge of any "Proxy-Authenticate: NTLM" header (and the raw input
 // itself) to the challenge decoder and the authenticate message built from it.

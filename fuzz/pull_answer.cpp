@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Feeds arbitrary peer bytes as a "pull_event" answer through the event pullers' intake:
 // the answer is decoded from the wire, checked, and every object of its list goes through
 // event generation into the event manager, whose events a worker stand-in then takes and

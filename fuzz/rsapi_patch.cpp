@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Delta files from outside: applying one to a small basis must end with a result
 // code, never crash, and never allocate by a length taken from the delta.
 #include <cstdint>

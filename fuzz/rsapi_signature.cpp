@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Signature files from outside: the loader must reject malformed headers with a
 // clear code, and delta generation against whatever it accepted must not crash or
 // allocate by sizes taken from the file.

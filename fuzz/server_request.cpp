@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Feeds arbitrary request bodies to aerolith-server's connection handler: every input is
 // one request (its first byte picks the header's command, the rest is the body) sent after
 // a valid header and "connect" on a connection of an in-process server with one user and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Feeds arbitrary peer bytes to PStream::Recv through a socketpair. Binary items land in a
 // scratch directory that is emptied after every input.
 #include "channel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Feeds arbitrary relay endpoint answers, cut into lines as the SSL reader delivers them,
 // to the tunnel handshake's answer reader; and the same bytes, read as Base64 text and as an
 // envelope, to the token decoder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Evaluation of the black list: may a file or directory path be synced, is a file size or
 // a full path length allowed. Paths are session paths ("/"-separated UTF-8 starting with
 // "/"); names, prefixes and extensions compare without regard to ASCII letter case.

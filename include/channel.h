@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Channel: the one connection class of the daemon. A TCP socket with a circular read buffer
 // and a circular write buffer of equal capacity, timed waits that a watched abort flag can
 // end, big-endian integer reads and writes, and an in-place upgrade to SSL with optional

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Config: reader of the key = value files (the configuration file and the log-level file).
 #pragma once
 

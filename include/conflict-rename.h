@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Two naming services. Conflict renaming moves a local object aside under a new, unique,
 // readable name (stem, "_computer_time_reason", optional "_n", extension) when it must not
 // be overwritten. TmpNameGen hands out short random names for temporary files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // ConnectionInfo: what one server connection is made of, as the user interface sends it
 // with "link_connection" and "reload_connection". The pullers and workers read the server
 // address, SSL settings (with the CA file), login session and computer name from it; the other

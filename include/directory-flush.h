@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Flushes of a directory's entries to the disk, shared by the threads that ask at the same
 // moment.
 #pragma once

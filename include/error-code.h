@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Error codes returned by every layer: 0 for success, a negative code for a failure.
 #pragma once
 

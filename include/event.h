@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Event: one change to carry out, seen either on the server or in a local folder. It
 // travels by value from the producers through the event manager and the per-session
 // event tree to a worker.

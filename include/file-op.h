@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // File-system layer: every call the daemon makes on the local disk goes through these
 // free functions, so that the rest of the system speaks in ustring paths and a handful of
 // result codes. Paths are '/'-separated UTF-8. A symbolic link is always looked at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The paths a session leaves out of sync: the "black_path_prefix_selective_sync" rules of
 // the [Common] section of its black-list file. They are read and rewritten in the file's
 // own text, so that every other rule, comment and blank line stays where the user left

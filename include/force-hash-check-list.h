@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The force-hash-check list of a session: extensions of files whose content is always
 // compared by hash, even when size and modification time are unchanged.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // FileStatusDB: the file-status database shared by all sessions. It holds one row per
 // local path that has work queued or in progress (or that the server refused to change),
 // for the desktop shell to show. The daemon only writes and deletes rows; the queries are

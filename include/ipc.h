@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Control sockets: IPCListener is the daemon's control listener, IPCSender one outgoing
 // connection that carries one property-object message (and at most one reply). Both speak
 // TCP on 127.0.0.1 or, when a socket path is configured, a local-domain socket that only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Containment check for local paths that a transfer is about to create, write, rename or
 // remove. The paths come from the server or from the event database, so they are not
 // trusted: joined with the session folder, the result must stay inside that folder, must

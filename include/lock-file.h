@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // LockFile: an advisory lock (flock) on a file that names its holder. One process at a time
 // holds it; the kernel lets it go with the process, also after kill -9, so a lock file left
 // behind never blocks anyone. The holder writes its process id into the file, so that a

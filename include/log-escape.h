@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Paths and names in log lines: the log stays valid UTF-8 text with one entry per line
 // whatever bytes a name holds, and a reader can still tell which file was meant.
 #pragma once

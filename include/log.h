@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Logger: the process-wide log. Every message carries a level, a component name and a
 // narrow UTF-8 printf format that starts with the level's tag, the source file and line:
 //   Logger::LogMsg(Logger::L_ERR, "client_debug", "[ERROR] app.cpp(%d): ...\n", __LINE__);

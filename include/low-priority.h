@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Low-priority work: hashing, scanning and signatures yield the disk (and, on threads that
 // never transfer, the processor) to the person using the machine, so that a large first
 // sync does not make the desktop stutter. Transfers keep their normal priority.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The daemon's own files and directories (databases, logs, pid and lock files, signatures,
 // scratch files) hold paths, tokens and the contents of synced folders: they are created
 // for their owner only, by explicit modes, whatever the umask says. Also the user's home

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The server protocol's framing and request exchange.
 //
 // Every request opens with an eight-byte header (magic, version, command, payload length

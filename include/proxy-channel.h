@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // ProxyChannel: a server channel opened as a CONNECT tunnel through an HTTP proxy, with
 // every authentication method tried at once (the first working one in the fixed order is
 // kept). ProxyTunnelChannel: the proxy carries the connection to the relay tunnel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // ProxyInfo and TunnelInfo: how a connection reaches its server when it does not connect
 // directly: through an HTTP proxy, through the relay tunnel endpoint, or both (the proxy
 // carries the connection to the relay endpoint). Text fields hold UTF-8 bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Bandwidth limits: the RATE words of the configuration and of aerolithctl, and the token
 // bucket that holds one direction of traffic to a rate.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A weekly schedule of bandwidth limits, as the configuration key limit_schedule gives it:
 //
 //   mon-fri 09:00-18:00 up=200KiB down=1MiB; sat,sun 00:00-24:00 up=0

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A synced folder held by a descriptor for the length of one event. Everything the daemon
 // creates or moves inside the folder goes through it: the parent of a path is reached one
 // component at a time from the descriptor, never through a symbolic link and never above

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Checks on a path that arrived from the file server before anything local is done with it.
 // A server path names something inside a session folder: it is absolute ('/'-separated,
 // leading '/', "/" alone is the session folder), made of non-empty components other than

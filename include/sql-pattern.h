@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Helpers for matching stored paths with SQL patterns without letting the characters of
 // a path act as wildcards.
 #pragma once

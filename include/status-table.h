@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The one table of what a session can be in: the states the status answer reports and every
 // condition the daemon reports with its own code, each with the state it puts the session
 // in, its text, what `aerolithctl status` exits with, what `aerolithctl wait-idle` does and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // TransferLimits: the bandwidth limits of the daemon as a whole and of each connection, and
 // the token buckets that hold the transfers to them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // TunnelChannel: a server channel that reaches the file server through the relay tunnel
 // endpoint. Open connects to the endpoint, runs the tunnel handshake inside SSL (the
 // endpoint's certificate is never checked), then drops the SSL layer: the socket carries

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Small utilities shared by the transfers.
 #pragma once
 

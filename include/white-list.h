@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The white list of a session: the file extensions that are synced ("*" lets every file
 // through; an empty list lets none through).
 #pragma once

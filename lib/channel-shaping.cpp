@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The channel's side of the bandwidth limits: file content waits for its share of the
 // connection's and the daemon's buckets before it is sent or received.
 #include "channel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Channel: the in-place upgrade of an open plain connection to SSL, the certificate and
 // host-name checks, and the class-wide SSL files.
 #include "channel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Channel transports: the timed wait on the socket, plain and SSL receive and send, socket
 // creation, options and the non-blocking connect.
 //

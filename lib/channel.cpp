@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Channel: opening and closing, the circular read and write buffers, exact reads and
 // flushing. The transports (plain socket, SSL) are in channel-transport.cpp, the SSL
 // upgrade in channel-ssl.cpp.

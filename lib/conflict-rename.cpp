@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Conflict renaming: a local object that must not be overwritten is moved aside under
 // "stem_computer_time_reason[_n].ext" in its own directory.
 #include "conflict-rename.h"

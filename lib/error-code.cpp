@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "error-code.h"
 
 #include "status-table.h"

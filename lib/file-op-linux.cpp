@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // File-system layer on Linux: examine, create, move, remove (optionally into the user's
 // freedesktop.org trash), touch, lock-test and enumerate local paths.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Statement builder of the file-status database: copies a format and replaces its
 // "@ZENT:" placeholders with escaped arguments.
 #include "fstat-db.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Who is at the other end of a control or notification connection. Loopback TCP carries
 // no credentials, but the kernel's socket diagnostics (NETLINK_SOCK_DIAG) report the user
 // that created any TCP socket of this network namespace, found by its addresses; for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Containment check for local paths built from untrusted session-relative paths. It walks
 // the joined path one component at a time with lstat; a symbolic link met on the way is
 // resolved and must land inside the session folder and outside its working directory.

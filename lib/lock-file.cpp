@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "lock-file.h"
 
 #include "private-path.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "private-path.h"
 
 #include "file-op.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The request header of the server protocol and the common preamble of every request.
 #include "proto-common.h"
 

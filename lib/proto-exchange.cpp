@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // One request exchange with the file server, shared by the event pullers and the workers;
 // each requester supplies its own log texts and error mapping through the hooks.
 #include "proto-common.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "proxy-channel.h"
 
 #include "error-code.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // RATE words and the token bucket of one direction of traffic.
 #include "rate-limit.h"
 

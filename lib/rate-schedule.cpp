@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Reading and matching the weekly schedule of bandwidth limits.
 #include "rate-schedule.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The relay tunnel upgrade shared by the tunnel channel and the proxy tunnel channel.
 #include "channel.h"
 

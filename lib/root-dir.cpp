@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "root-dir.h"
 
 #include "directory-flush.h"

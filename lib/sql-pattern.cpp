@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "sql-pattern.h"
 
 std::string EscapeGlobPattern(const char *text)

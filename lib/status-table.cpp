@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "status-table.h"
 
 #include "error-code.h"

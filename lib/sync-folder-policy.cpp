@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Sync-folder policy: which local folders may be kept in sync. Only a real directory is
 // accepted; a symbolic link (which could lead anywhere) and a device are refused.
 #include "file-op.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Temporary names: an RC4-style permutation, keyed once from a high-resolution clock,
 // yields 6 bytes per name, read as eight 6-bit indexes into a 64-character alphabet.
 // The names only need to avoid collisions between concurrent users of one directory;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The daemon's and the connections' bandwidth limits and their buckets.
 #include "transfer-limits.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // TempFile: a temporary file owned by one object and removed with it unless made permanent.
 #include "utility.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "libzenttunnelclient/zent-crypto.h"
 
 #include <openssl/evp.h>

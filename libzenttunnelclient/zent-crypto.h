@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The tunnel token envelope and its Base64 form. The envelope (big-endian integers):
 //   0  marker 0xFFFF        2  version 1         4  6 random bytes
 //   10 random 32-bit seed   14 6 random bytes    20 length n of the ciphertext

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The relay endpoint's answer to the tunnel request, judged line by line.
 #pragma once
 

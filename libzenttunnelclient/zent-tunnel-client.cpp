@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "libzenttunnelclient/zent-tunnel-client.h"
 
 #include "libzenttunnelclient/zent-crypto.h"

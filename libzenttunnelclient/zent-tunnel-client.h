@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The relay tunnel handshake: over an SSL connection to the relay endpoint, ask it to
 // forward the stream to a target host and port named in an encrypted token, and read its
 // answer. After a successful handshake the caller drops the SSL layer and the socket

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // PObject: the dynamically typed value of every control message and server request:
 // null, unsigned 64-bit integer, string, binary (a stretch of a local file), array, or a
 // map ordered by the byte-wise order of its keys.

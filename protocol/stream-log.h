@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Shared by the stream's source files: the log component of the stream ("stream").
 #pragma once
 

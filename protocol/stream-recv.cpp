@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // PStream: reading items from a channel. Everything here comes from a peer: each length
 // is checked before it is used, nothing is reserved by an announced size (binary items
 // stream through one buffer, strings are bounded by their 16-bit count) and nesting is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // PStream: writing items onto a channel.
 #include "protocol/stream.h"
 #include "protocol/stream-log.h"

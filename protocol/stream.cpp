@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // PStream: message operations, status for other threads, the error stack and the debug
 // dump. The per-kind writers are in stream-send.cpp, the readers in stream-recv.cpp.
 #include "protocol/stream.h"

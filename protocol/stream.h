@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // PStream: the byte stream form of a PObject on a Channel, used by the control messages of
 // the user interface and by every request and response of the file server.
 //

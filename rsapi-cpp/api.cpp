@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Signature loading for delta generation, and the patch applier.
 #include <cerrno>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The delta engine: signatures, deltas, patches and whole-file MD4, computed in
 // single passes over files.
 #ifndef AEROLITH_RSAPI_API_H

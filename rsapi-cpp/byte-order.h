@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Big-endian integers of the signature and delta formats.
 #ifndef AEROLITH_RSAPI_BYTE_ORDER_H
 #define AEROLITH_RSAPI_BYTE_ORDER_H

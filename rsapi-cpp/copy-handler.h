@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Writes the input of a pass into a new file (an existing one is replaced). The
 // writeback of a long output starts while it is written, as the file is usually flushed
 // when the pass ends; a direct output is written past the page cache instead.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Applies a delta to a basis file; the result feeds the reader's handlers (a copy
 // into the new file, its MD4, its signature) in the same pass.
 #ifndef AEROLITH_RSAPI_DELTA_FILE_READER_H

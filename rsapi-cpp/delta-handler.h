@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Generates the delta of the input of a pass against the signature of a basis:
 // copies of basis blocks where windows of the input match, literal bytes elsewhere.
 #ifndef AEROLITH_RSAPI_DELTA_HANDLER_H

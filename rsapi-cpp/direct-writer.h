@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Appends a long output past the page cache (O_DIRECT), for a file that is flushed when it
 // is complete and not read again soon: its bytes go from the writer's buffer to the disk,
 // instead of first filling the page cache, which on some machines (virtual ones notably)

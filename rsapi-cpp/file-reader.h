@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // One sequential pass over one input that feeds up to four consumers at once: a copy
 // of the input, its whole-file MD4, its signature and its delta against a signature.
 #ifndef AEROLITH_RSAPI_FILE_READER_H

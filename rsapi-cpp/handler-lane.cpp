@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "rsapi-cpp/handler-lane.h"
 
 #include <system_error>

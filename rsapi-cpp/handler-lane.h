@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A helper thread that carries out one handler's update() on a piece of input while the
 // caller goes on, so that the handlers of one pass (MD4, signature, delta) work on the
 // same piece at once and the next piece is read meanwhile.

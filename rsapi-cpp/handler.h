@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The protocol shared by every consumer of a pass over a file: begin() once, for each
 // piece of input update() then wait(), end() once (also after a failure). update()
 // may leave a write in flight that wait() completes; each returns 0 or -1.

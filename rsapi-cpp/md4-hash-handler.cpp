@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "rsapi-cpp/md4-hash-handler.h"
 
 int MD4HashHandler::begin()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Whole-file MD4 of the input of a pass, as 16 bytes and as 32 hexadecimal digits.
 #ifndef AEROLITH_RSAPI_MD4_HASH_HANDLER_H
 #define AEROLITH_RSAPI_MD4_HASH_HANDLER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Sixteen MD4 computations side by side with AVX2. The signature and the delta hash many
 // blocks of the same size, so their digests can be computed together at several times the
 // speed of one after another.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Sixteen MD4 computations side by side with the AVX-512 instructions on 256-bit registers:
 // a rotation is one instruction instead of three, and each round function one ternary-logic
 // instruction instead of three or four, which shortens every step's wait.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Vectorised MD4 over sixteen pieces of equal length at once (two groups of eight 32-bit
 // lanes).
 #ifndef AEROLITH_RSAPI_MD4_MULTI_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // MD4 (RFC 1320): a streaming state for whole files, a one-shot digest, and a
 // batched digest of many equally long pieces computed several at a time.
 #ifndef AEROLITH_RSAPI_MD4_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "rsapi-cpp/pending-write.h"
 
 int PendingWrite::start(fd_t *fd, const uint8_t *bytes, size_t size)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The background write of a handler's output buffer: update() fills the buffer and
 // starts writing it, wait() collects the write and empties the buffer, so the next piece
 // of input is computed while the kernel copies the last one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Weak checksum of a window of bytes that can slide along a stream one byte at a
 // time: a is the sum of (byte + 31), b the sum of the running sums of a, both
 // 32-bit and wrapping; the digest packs their low halves.

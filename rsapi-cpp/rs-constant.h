@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Magic numbers and the command byte table of the signature and delta formats.
 #ifndef AEROLITH_RSAPI_RS_CONSTANT_H
 #define AEROLITH_RSAPI_RS_CONSTANT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Computes the signature of the input of a pass: a 12-byte header, then for every
 // block the weak rolling checksum and the first hash_size bytes of its MD4.
 #ifndef AEROLITH_RSAPI_SIGNATURE_HANDLER_H

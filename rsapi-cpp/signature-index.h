@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A signature loaded for delta generation: the block records as read, plus a
 // lookup from weak checksum to the blocks that carry it.
 #ifndef AEROLITH_RSAPI_SIGNATURE_INDEX_H

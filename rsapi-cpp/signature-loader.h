@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Reading a signature file for delta generation.
 #ifndef AEROLITH_RSAPI_SIGNATURE_LOADER_H
 #define AEROLITH_RSAPI_SIGNATURE_LOADER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Small file layer under the delta engine: handles, appending writes that may run
 // in the background while the caller keeps computing, and a buffered reader.
 #ifndef AEROLITH_RSAPI_XIO_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MPL-2.0
 # Makes sure the Debian packages the build and the tests need are installed (the last
 # line: what the Debian packages of this project are made and checked with).
 # As root it installs what is missing; otherwise it prints the one apt-get line needed

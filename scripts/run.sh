@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MPL-2.0
 # The main job: a two-client sync on this machine. Builds everything, starts the stand-in
 # file server (loopback, TLS with a certificate made here), creates an account and a view,
 # starts two daemons with their own configurations and folders, connects both to the same

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MPL-2.0
 # Installs what is missing, configures, builds and runs every test through CTest.
 #
 # Environment:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // admin subcommands of aerolith-server.
 #include "server/admin.h"
 

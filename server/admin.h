@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The admin subcommands: configuration and server-side changes, made on the same database
 // (and with the same tree rules) as the protocol requests while the server runs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The error codes the server answers with ("error" → "code").
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The connection loop of the server.
 #include "server/connection.h"
 

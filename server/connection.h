@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // One client connection: request headers, request bodies, keep-alives while an answer is
 // prepared, answers, and the TLS upgrade. Requests are served strictly one at a time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Blobs, signatures and spool files of the server.
 #include "server/content-store.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The content store: immutable blobs under root/content/XX/SHA256, named by the SHA-256 of
 // their bytes, contents kept as the delta that made them from another blob under
 // root/content/XX/SHA256.delta, cached signatures under root/sig/XX/SHA256, and the spool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Downloads (resume_download, download): the current version of a path, as a reference to
 // the client's basis, a patch against it, or the whole content; resumable through a token
 // that records the answer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The history requests: list_versions (a path's journal rows, newest first), list_removed
 // (paths below a folder removed lately, with their last live version) and
 // download_version (an older version, whole). Long answers come in pages of the server's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // pull_event: the changes of a view folder after a position, one entry per path.
 #include "server/handler.h"
 

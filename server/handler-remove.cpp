@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // remove: a file, or a directory with everything below it, unless something at or below
 // the path changed after the version the client has seen.
 #include "server/handler.h"

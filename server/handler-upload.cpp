@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Uploads (upload, its dry run, resume_upload): conflict and type checks against the
 // path's current state, quota and disk checks, the content (a reference, the whole bytes or
 // a delta applied to the basis) verified against its stated MD4 and size, then one new

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Request checks common to all requests, fault matching, connect and the token requests.
 #include "server/handler.h"
 

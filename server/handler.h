@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The request handler: everything the server does with one received request, from the
 // checks common to all requests to the answer. The connection (connection.cpp) owns the
 // framing, keep-alives and the socket; nothing here touches the channel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Pruning: contents that no version of the kept history, no stored delta and no resume
 // token uses lose their bytes (blob, delta, signature, small copy); their rows stay.
 #include "server/history.h"

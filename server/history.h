@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // What the server keeps of the past: its clock for history (with the test hook), and the
 // pruning of contents that no kept version needs any more. Journal rows are never removed;
 // a pruned version keeps its row and answers "pruned" when asked for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Keep-alives for requests whose answer takes long to prepare. A request's work runs on its
 // connection's own thread; this one thread, shared by every connection, calls each running
 // request's tick every second from the request's start, and the tick sends a keep-alive

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Start-up and the accept loop of the server.
 #include "server/listener.h"
 

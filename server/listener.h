@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The server process: start-up (state directory, database, spool clean-up, TLS files),
 // the listening socket and one thread per accepted connection.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolith-server: the stand-in file server of the daemon's tests and demo.
 //   aerolith-server --root DIR [--listen ADDR] [--port N] [--tls CERT KEY] [options]
 //   aerolith-server admin --root DIR SUBCOMMAND [ARGS]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The server's command line.
 #include "server/options.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Settings of a running server, from its command line.
 #pragma once
 

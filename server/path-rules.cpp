@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // View path rules.
 #include "server/path-rules.h"
 

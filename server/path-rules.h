@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Rules for view paths received from a client.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The digest helper threads of a connection.
 #include "server/received-digests.h"
 

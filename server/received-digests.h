@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Digests of the binary items of a request, taken while their bytes arrive: the receiving
 // thread hands each received stretch to two helper threads (one per digest), so that
 // hashing runs alongside the transfer instead of in a second pass over the stored file.

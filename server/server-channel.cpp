@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Byte limits of the server's channel.
 #include "server/server-channel.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The server's channel: an accepted socket that can be told to fail after a number of
 // bytes of the current message, so that a test can cut a request or an answer in the
 // middle (the drop_recv and drop_send faults). Nothing else in the server knows about it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // SQLite access of the server.
 #include "server/sql.h"
 

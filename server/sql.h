@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A thin RAII layer over SQLite for the server's database: one connection per thread, one
 // prepared statement per query, and write transactions that roll back unless committed.
 #pragma once

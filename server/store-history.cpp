@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Queries of the history requests and of pruning: versions of a path, removals below a
 // folder, and the contents that no kept version needs any more.
 #include "server/store.h"

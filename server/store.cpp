@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Queries and updates of the server database.
 #include "server/store.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The server's state in one SQLite database: users, views and grants, the journal of
 // changes with its per-path copy `current`, content rows, resume tokens and faults.
 // One Store per thread; every method works on this thread's connection.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Tree changes of a view.
 #include "server/tree.h"
 

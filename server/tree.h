@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Changes to a view's tree, shared by the protocol requests and the admin commands. Each
 // runs inside the caller's write transaction and keeps the tree's invariant: the parent of
 // every live path is a live directory or the root.

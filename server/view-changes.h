@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Which views changed, for the pulls that wait for a change: every committed upload or
 // removal counts its view up, and a held pull sleeps until the count of its view moves,
 // its bound passes or the server stops.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Command-line front end of the delta engine, for people and for benchmarks:
 //   rsapi signature BASIS SIG
 //   rsapi delta SIG NEW DELTA

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "ustring/ustring.h"
 
 #include <unicode/unorm2.h>

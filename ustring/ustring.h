@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // ustring: the one text type of the daemon. UTF-8 is the authoritative form; a UTF-16
 // form (ICU UChar units) is produced on demand and cached until the next narrow change.
 // Every length, position and count is a UTF-8 byte count. wchar_t input is UTF-32 on

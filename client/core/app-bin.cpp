@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Control actions on a session's recycle bin: "list_bin" names its items, "restore_bin"
 // puts one back where it came from. A restore is one rename inside the session folder,
 // quick enough for the message thread; the item then goes to the server like any file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The connection actions of the user interface: "link_connection", "reload_connection"
 // and "unlink_connection". Both link and reload take an optional "cert_path" (the CA file
 // of the connection's server), so that a reload trusts a new CA without a restart, and the

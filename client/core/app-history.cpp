@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Control actions that read the server's history of a session: "list_versions" (the
 // versions of one path, newest first) and "list_removed" (what was removed below a folder in
 // a recent span). They run on the message thread, which serves every control message, so

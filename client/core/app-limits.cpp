@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Bandwidth limits over the control port: "set_limits", the limit members of a connection
 // message, and the limits and measured rates in the status reply.
 //

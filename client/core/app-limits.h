@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The bandwidth limits' part of the control messages (app-limits.cpp).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // "reload_session": changes a registered session in place (read-only flag, recursion,
 // filters), and the reconciliation of a session's filter files with the filter database
 // that also runs when a session is added.

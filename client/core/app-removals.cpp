@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Control actions on a held burst of local removals: confirmed, the removals go to the
 // server; discarded, every file and folder they would have removed is downloaded again.
 #include "client/core/app.h"

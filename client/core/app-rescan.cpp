@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // "rescan_session": the user asks for a session's folder to be compared with what was last
 // synced, as the folder watcher does when it may have missed changes. The rescan is the
 // ordinary one: the folder guard, sub-trees that are away and the hold on removal bursts

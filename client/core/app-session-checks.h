@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The refusals of "add_session" that keep sessions from harming each other: two sessions
 // on one folder (or one inside the other) would fight over its files, a session on a
 // connection that does not exist could never sync, and two daemons on one session's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/app-session-env.h"
 
 #include "client/core/transfer-place.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The on-disk layout of one session, derived from its synced folder and its configuration
 // directory, and the preparation of that layout when a session is added.
 #pragma once

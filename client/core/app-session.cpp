@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The control actions that bring a session into the daemon and take it out again:
 // "add_session", "remove_session", "pause", "resume" and "add_event".
 #include "client/core/app.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The daemon-wide pause of transfers on a metered network or a low battery: the power
 // watcher's thread from link to unlink, the gate's hook that stops transfers in flight,
 // and the "metered" control action.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // AerolithApp: the application object. Its message thread runs every control message of
 // the user interface, one at a time in arrival order; it owns the task threads that
 // "link" starts and "unlink" stops. The main thread serves the control connections

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/availability-gate.h"
 
 #include "client/core/health-board.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // AvailabilityGate: which parts of a session's folder can be trusted right now. A disk
 // mounted inside a session folder (a USB disk, a network share, a bind mount) may be
 // unmounted while the folder itself stays the session's: its mount point is then empty,

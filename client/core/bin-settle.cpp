@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/bin-settle.h"
 
 #include "client/core/connection.h"

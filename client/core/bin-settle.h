@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // What a stop (a crash, kill -9, a power loss) can leave in a session's working directory
 // and recycle bin, settled when the session is added again and before its workers start:
 //  - an object of the user that a worker had moved aside for a moment (swapped out by a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Connection: one server endpoint and the pool of channels that the pullers and workers
 // borrow from it, one request at a time. ConnectionManager holds every connection by id.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The daemon's start-up and orderly end, called by main().
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The transfer half of a download: the resumable request, the new file built from a whole
 // content or a patch against the local basis and verified by its hash, the conflict copy of
 // a changed local file, the move into place and the commit.

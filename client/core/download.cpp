@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // DownloadRemote: brings the local path to the version of a file or directory that a server
 // event announced. Cheap ways first (echo, database catch-up, identical local content),
 // then a resumable transfer of the whole file or of a patch against the local basis.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The transfer half of a download: everything after the cheap ways have failed.
 #pragma once
 

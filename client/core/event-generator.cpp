@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/event-generator.h"
 
 #include "client/core/filter-db.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Event generation: turns facts into events for the event manager. A path to upload or to
 // remove locally, a forced download, a server removal, one object description pulled from
 // the server, or a local change a selective-sync filter held back. Every function takes the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Walk: the recursive listing under the expand. The visitor is called once for every
 // entry below `root` ("." and ".." excluded), a directory before its contents:
 //   bool visit(const ustring &path, const DIR_ENTRY &entry)

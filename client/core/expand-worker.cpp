@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The worker's rescan, expand and sub-directory rescan operations: each runs an Expander
 // over the worker's current event, its session and its abort flag.
 #include "client/core/expand.h"

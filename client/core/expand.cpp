@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/expand.h"
 
 #include "client/core/expand-walk.h"

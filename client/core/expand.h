@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Expander: the directory-wide work of a worker. An expand lists a new local directory
 // and queues an upload for everything in it; a rescan compares a local tree with the
 // event database and queues what differs; the sub-directory rescans compare one

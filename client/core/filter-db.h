@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // FilterDB: the process-wide SQLite database of the selective-sync state. Per session it
 // keeps the filters in force and since which server sync id, the resume conditions left
 // after a filter was loosened, and the local changes a filter held back. Opened at link,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Reconciliation of a session's selective-sync filters: the filters of its filter files
 // are compared with those the filter database remembers, the database is brought up to
 // date, and every loosening (something excluded before now passes) becomes a resume

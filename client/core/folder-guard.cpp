@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/folder-guard.h"
 
 #include "client/core/app-session-env.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // FolderGuard: tells a session's folder from whatever else may stand at its path. The
 // first add of a session writes a random token into a file in the folder's working
 // directory and a record into the session's configuration directory (the token, the

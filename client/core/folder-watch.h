@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // FolderGuardWatcher: keeps the folder guard of every running session. A session whose
 // folder stops being its folder (unmounted, deleted, moved away, replaced by one without
 // its token) is made "unavailable" at once: its watches go, its pulls and events are held,

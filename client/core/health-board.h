@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // HealthBoard: what the daemon knows about why a session or a connection does not sync,
 // for the status answer and for notifications. Pullers and workers tell it the outcome of
 // every attempt; it keeps the condition each is in and sends a notification when a

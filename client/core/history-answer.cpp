@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/history-answer.h"
 
 #include "server-path.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Readers of the server's answers to the history requests ("list_versions",
 // "list_removed", "download_version") into plain structs. The answers come from the
 // network: every key and type is checked, and anything malformed gives a clear error

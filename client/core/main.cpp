@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/daemon-main.h"
 
 int main(int argc, char **argv)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/mount-table.h"
 
 #include "client/core/working-dir.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // MountTable: the process's mount table (/proc/self/mountinfo) as a list of mounts, and
 // the mounts that lie inside a session folder. Only what the availability gate needs is
 // kept: the mount's id (new at every mount, also for a bind mount of a folder on the same

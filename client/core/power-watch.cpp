@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/power-watch.h"
 
 #include "client/core/transfer-gate.h"

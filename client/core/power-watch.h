@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // PowerWatch: a thread that follows, on the system bus, whether the primary network
 // connection is metered (NetworkManager's `Metered`) and whether the machine runs on
 // battery below `pause_on_battery_below` percent (UPower), and tells the TransferGate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // ProgressCache: the in-memory mirror of the resume conditions still to be worked off,
 // oldest first. The message thread adds to it; the resume puller takes conditions out by
 // copy; the server event puller asks whether a session still has any.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // ProgressSyncer: the task that works off resume conditions. When a selective-sync filter
 // of a session is loosened, the server is asked once more for the changes the old filter
 // had hid: for each condition the puller pulls server changes restricted to it, from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The server channel procedure of the event pullers: borrow a channel of the session's
 // connection for one request, (re)open an expired one and bind it to the session's view
 // (upgrading to SSL first when the connection asks for it), run one exchange and map a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // What the server event puller (Syncer) and the resume puller (ProgressSyncer) share besides
 // their channel procedure: the error table that turns a pull result into the next action,
 // the wait that action asks for, and the steps of one pull. Each function logs with the

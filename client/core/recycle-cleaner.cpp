@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/recycle-cleaner.h"
 
 #include "client/core/settings.h"

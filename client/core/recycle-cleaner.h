@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // RecycleCleaner: the task that empties the recycle bins. Items that server removals and
 // rejected downloads take away wait in the session's bin: it is the only copy this client
 // keeps of a file another client removed. Once a second the cleaner visits the next

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Local names that cannot travel both ways. A name this daemon would refuse when it comes
 // back from the server (a backslash, invalid UTF-8, anything ServerPathProblem rejects) is
 // never uploaded: another client, or this one after a new start, could not take it down

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Registry: the process-wide table of sync sessions, keyed by session id. Entries go in
 // and out by copy under one mutex; the filters and the event database of a session are
 // shared through shared_pointer handles, so a thread's copy keeps them alive.

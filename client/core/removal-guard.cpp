@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/removal-guard.h"
 
 #include "client/core/availability-gate.h"

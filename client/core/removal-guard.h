@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // RemovalGuard: local removals go to the server (and from there into every other client's
 // recycle bin) only when they are plainly the user's. A removal waits until no removal of
 // the user's files was seen for a moment, so that an `rm -rf` of the whole folder ends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // When a burst of local removals is held for the user's word: more than `percent` % of the
 // session's files and at least `min_files` of them, or at least `all_percent` % of a
 // session of at least `all_min_files` files (so that `rm -r folder/*` of a small session

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The session's recycle bin: objects a server removal takes away, and downloaded files that
 // could not be put in place, wait there (with their rows) so that a later download of the
 // same content can take them back; the cleaner deletes them after 30 minutes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Directory removals that keep local changes: a server removal of a folder, or a file that
 // replaces a folder, must not take files edited or created in it since the last sync.
 #include "client/core/connection.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Removals in both directions. A local removal becomes a "remove" request to the server; a
 // server removal takes the local object away, never outright: an unchanged object goes into
 // the session's recycle bin, a changed one stays under a conflict name.

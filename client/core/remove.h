@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Safeguards for a directory that is about to leave the synced tree (a server removal, or
 // a file replacing it on the server): what changed below it locally must survive.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // ResumeTransMgr: the process-wide, bounded cache of interrupted transfers. A worker whose
 // download or resumable upload failed with an I/O error, a timeout or a connection abort
 // stores the request it sent, the partial response (with the partially received file) and

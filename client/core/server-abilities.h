@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // What the server of each connection said it can do, from its last "connect" answer: for
 // now whether it holds a "pull_event" until the view changes, and for how long at most, and
 // how many days of history it keeps (0: none, and no history requests may be sent).

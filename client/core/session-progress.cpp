@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/session-progress.h"
 
 #include "client/core/worker.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The progress members of a session in "get_status": how far its current run of events has
 // come, how fast and how long it still needs.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Settings: the process-wide configuration, read once from the configuration file at
 // start and read-only afterwards. Every getter copies its field under one mutex.
 #pragma once

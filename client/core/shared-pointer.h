@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // shared_pointer<T>: a reference-counted handle for objects that several threads hold
 // (filters, event databases, connections, channel pools). The counter lives on the heap
 // next to its own mutex; the holder that drops the count to 0 deletes the object.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Syncer: the task that brings server changes into the system. It visits the sessions in
 // turn; for a session that is ready it pulls the changes since the session's stored
 // position, turns each into a server event for the event manager, waits until the workers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // TransferGate: whether the machine's situation lets transfers run. While the primary
 // network connection is metered or the battery runs low, transfers pause daemon-wide;
 // watching the folders and pulling the server's changes go on, so that the status still

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/transfer-hash-memo.h"
 
 #include "client/core/transfer-util.h"

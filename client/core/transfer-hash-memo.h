@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The content hash of one local file, kept with the file's identity and times when it
 // was taken, so that a later check of the same unchanged file (for instance the conflict
 // check before a download replaces it) need not read it again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Destructive steps on a local path that a check looked at a moment before: putting a new
 // version in place, taking an object away, setting a modification time. The user (or a
 // program of theirs) may change or recreate the path between the check and the step, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/transfer-util.h"
 #include "client/core/resume-mgr.h"
 #include "client/core/server-abilities.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Small pieces shared by the download, the upload and the removals.
 #pragma once
 

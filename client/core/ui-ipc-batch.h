@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // NotificationBatcher: notifications on shared connections. A user interface that reads
 // several messages from one connection, one after the other until the daemon ends its
 // side of it, says so when it links ("notify_batch"). Its notifications are then queued

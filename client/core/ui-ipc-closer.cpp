@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/ui-ipc-closer.h"
 
 // Never destroyed: threads of other singletons (the syncing-marks writer among them) may

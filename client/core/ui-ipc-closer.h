@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // PeerDoneCloser: holds the sockets of notifications already sent until the user interface
 // has read them, so that the sending thread need not wait for it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // UI_IPC: notifications the daemon sends to the desktop user interface on its own
 // initiative. Each one is a property-object map on a fresh loopback connection to the
 // user interface's port; nothing is read back, queued or retried. Any thread may call; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The transfer half of an upload: the file block (hash, new signature and a delta against
 // the basis signature, in one pass), the resume state of large files, the exchanges and the
 // handling of the server's answer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // UploadLocal: sends the current state of a local file or directory to the server: the
 // content as a delta against the last synced version or whole, only a reference when it did
 // not change, resumably when the file is large; then commits the server's answer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The transfer half of an upload: everything after the local checks have passed.
 #pragma once
 

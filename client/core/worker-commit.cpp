@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Worker: recording the new synced state of a path in the session's event database. The
 // row is the basis of every later decision about the path, so it is assembled from what
 // both sides now hold: the server's answer (download) or the worker's own request

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Worker: the table that turns a result code into done, retry or give-back, the reports
 // that go with it, and the bookkeeping of interrupted transfers.
 #include "client/core/worker.h"

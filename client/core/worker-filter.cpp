@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Worker: the selective-sync and black/white list tests that decide whether an event's
 // path may be synced at all, and the recording of blocked local changes so that they can
 // be synced once the user loosens the filter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Worker: comparisons of the local object, the basis (the row of the last sync) and the
 // version the server announces, and what is built on them: merging without a transfer,
 // placing content that already lies on this computer, and keeping a local change as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Worker: the local conditions that keep a server change from being carried out for a
 // while — a file system without room for the file, a folder the daemon may not write —
 // found before the transfer (or right after a step failed) and said in words, so that the

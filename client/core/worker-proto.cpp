@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Worker: the server exchange. Every request of a worker borrows a channel from the
 // connection's pool, opens and binds it to the session's view when its keep-alive has
 // lapsed, runs one request/response exchange (shared with the pullers through

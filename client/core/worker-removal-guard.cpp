@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Worker: the last look before a local removal goes to the server. The removal waits
 // while files of the folder are still being removed, is held with its burst when that
 // would take most of the session's files, and is dropped when the folder is no longer the

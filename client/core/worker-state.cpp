@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Worker: construction, run-state changes, the execution context and what status queries
 // and abort filters read.
 #include "client/core/worker.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Worker loop: take one event at a time from the event manager, build its context,
 // dispatch it, and map the result to done, retry or give-back. The event database row is
 // written by the operation before the event is reported done, so a crash in between

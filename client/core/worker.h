@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Worker: the task threads that carry events out. Each worker takes one event at a time
 // from the event manager, builds an execution context for it (registry entry, connection,
 // event-database row, derived local paths), dispatches it to download, upload, removal,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Names of the system's own directories inside every synced folder: the hidden working
 // directory (temporary files, the recycle bin) and the recycle bin within it. Nothing
 // below the working directory is ever synced.

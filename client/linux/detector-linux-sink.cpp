@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/folder-watch.h"
 #include "client/core/refused-name.h"
 #include "client/core/registry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/linux/detector-linux.h"
 
 #include "client/core/registry.h"

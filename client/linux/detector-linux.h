@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Detector: the task that watches the local folders of all sessions through one inotify
 // descriptor and turns the notifications into local events. inotify is not recursive:
 // every directory of a session tree has a watch of its own, added when the session is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/event-db.h"
 #include "file-op.h"
 #include "support/temp-dir.h"

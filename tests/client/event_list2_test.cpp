@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/event-list2.h"
 #include "fuzz/event-list-ops.h"
 #include "fstat-db.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A session's run of events: the local echo of a download, arriving just after the tree
 // emptied, joins the run that is ending instead of hiding its totals behind a new run.
 #include "client/event-progress.h"

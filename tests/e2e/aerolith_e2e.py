@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MPL-2.0
 """End-to-end harness: one aerolith-server and N daemons in a temporary directory, driven
 through aerolithctl exactly as the desktop user interface would drive them.
 

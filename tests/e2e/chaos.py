@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MPL-2.0
 """Randomised end-to-end check: two daemons sync one server view while a seeded random
 sequence of file operations runs on both folders, with pauses and kill -9 of a daemon at
 random moments followed by a restart (and, with --server-restarts, kill -9 of the server

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MPL-2.0
 # Installs the build into a scratch prefix and checks what a user service needs: the three
 # programs, the systemd units generated for that prefix (verified by systemd-analyze) and
 # the sample configuration.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MPL-2.0
 """A disk mounted inside a session folder (here a bind mount) is unmounted, the watcher
 loses events, the daemon restarts and the empty mount point is removed: nothing that was
 on the disk is removed on the server or on the other side, and nothing is downloaded into

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MPL-2.0
 # The Debian packages as a user gets them: builds both from a build tree, runs lintian on
 # them (no error, no warning without an override), unpacks them into a scratch root and
 # checks that every path their units and aerolithctl name is in that root, that the man

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MPL-2.0
 """One real sync with the programs of unpacked packages: the unpacked aerolith-server, and
 the unpacked aerolithctl starting the unpacked daemon. A file made in the daemon's folder
 reaches the server, and a file put on the server reaches the folder.

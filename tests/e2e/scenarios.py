@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MPL-2.0
 """End-to-end scenarios: each builds a cluster (server + daemons), changes trees on either
 side or on the server, waits until every daemon is idle, and checks that every folder
 equals the server's view and that no version of any file was lost.

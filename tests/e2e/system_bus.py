@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MPL-2.0
 """A private bus that stands in for the system bus, with the NetworkManager and UPower
 stand-ins of python3-dbusmock on it, driven through busctl. The daemon finds it through
 DBUS_SYSTEM_BUS_ADDRESS."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Without a CA file of its own, a channel checks the server's certificate against the
 // system's trusted certificates (OpenSSL's default locations, moved here by SSL_CERT_FILE,
 // so nothing is installed system-wide).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Shared directory flushes: every caller returns once a flush that began after its call has
 // finished; callers at the same moment share flushes, and a missing directory is no hang.
 #include "directory-flush.h"

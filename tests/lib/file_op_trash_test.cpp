@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "file-op.h"
 
 #include "support/temp-dir.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The excluded paths of a session's black-list file, edited in the file's text: every
 // other line stays as it was, and what is written loads back as exactly the rules meant.
 #include "filter-path-rules.h"

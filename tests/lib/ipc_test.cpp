@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Control sockets: listener port search, readiness, one message each way, the owner-only
 // local-domain transport, and the check of who is at the other end.
 #include "ipc.h"

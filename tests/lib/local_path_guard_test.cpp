@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "local-path-guard.h"
 
 #include "support/temp-dir.h"

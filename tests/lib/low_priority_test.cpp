@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Low-priority work: the I/O priority a scope lowers comes back when it ends, also for a
 // user without privileges, and lowering a thread for good touches that thread alone.
 #include "low-priority.h"

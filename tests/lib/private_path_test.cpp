@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The daemon's own files and directories get owner-only modes whatever the umask, paths
 // may start from the home directory, and a lock file admits one process at a time.
 #include "lock-file.h"

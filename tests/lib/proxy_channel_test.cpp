@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Server channels through a real squid: a request exchange through the CONNECT tunnel,
 // through squid to the relay endpoint, and the failure of a wrong Basic password.
 #include "proxy-channel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Creating and placing below a folder held by a descriptor: the folder is followed where it
 // was moved, a folder that is gone is never made again, and no link on the way is followed
 // out of it. Every case runs both with the kernel's own resolution beneath a descriptor and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The table of states and conditions is the one place their texts, states and exit codes
 // come from: the status texts follow it, and the README's tables list every row of it as
 // it stands, so that what users read is what the programs do.

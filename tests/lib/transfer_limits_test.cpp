@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "transfer-limits.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Weak rolling checksum and MD4, including their vectorised forms.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Delta generation against a signature and patch application, including the exact
 // commands written and the handling of malformed signatures and deltas.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Single passes over a local file: copy, whole-file MD4 and signature, the result
 // codes of the reader, and the buffered reader of the file layer.
 #include <gtest/gtest.h>

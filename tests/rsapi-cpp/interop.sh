@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MPL-2.0
 # Interoperability of the rsapi tool with rdiff over a generated corpus of file
 # pairs: signatures must be byte-identical, and deltas made by either program must
 # be applied by the other to exactly the new file.

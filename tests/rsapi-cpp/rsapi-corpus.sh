@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MPL-2.0
 # Shell helpers that make test and benchmark files for the delta engine with
 # coreutils only; sourced by interop.sh and bench/rsapi.sh.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Scratch files for the delta engine tests: a fresh directory per test, and small
 // helpers to write, read and derive byte strings.
 #ifndef AEROLITH_TESTS_RSAPI_TEST_FILES_H

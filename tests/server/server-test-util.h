@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Shared pieces of the server's protocol tests: a fixture with one running server, one
 // account and one connected client, request builders for every action, and a raw byte
 // encoder for messages the project's own stream would never produce.

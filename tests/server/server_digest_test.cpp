@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The server's digests of stored bytes: MD4, SHA-256 and size taken with the two digests
 // on two threads give what one plain computation of each gives, for any length and across
 // several files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolith-server against malformed and hostile input: request headers, bodies, limits,
 // path rules, the TLS upgrade, and many connections at once. After each case the server
 // must still serve a fresh connection normally.

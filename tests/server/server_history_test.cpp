@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolith-server's history over the wire: versions of a path with the computer that made
 // each, removals below a folder (with moved_to for contents live elsewhere), downloads of
 // older versions, paging, pruning by age, and a server run without history.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolith-server's journal as the pullers see it: the pull cursor, resume conditions,
 // paging under a concurrent writer, removals with max_id, keep-alives and durability
 // across kill -9.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Which contents pruning takes, decided on a journal whose row times the test sets, and a
 // journal made by the server before history (its rows gain the new columns and stay
 // readable).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolith-server request by request, over loopback with the project's own channel and
 // stream: connect, pull cursor, uploads, downloads and removals.
 #include "support/server-process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The server's write transactions: a write made inside a transaction belongs to it, and
 // the writers of one process take turns without losing a commit; durable commits wait for
 // a flush of the log that they share, lazy ones for none.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolith-server uploads and downloads: the conflict and type rules, whole and delta
 // contents (deltas made by the project's engine and by rdiff, patches checked with rdiff),
 // the dry run and its file id, resumable uploads and downloads under faults.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "support/child-process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A program run by a test as a child process, its output going to files.
 #pragma once
 

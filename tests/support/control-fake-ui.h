@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Helpers for tests of the control plane: a stand-in user interface that collects what
 // the daemon sends it, one-shot control requests, and the real daemon binary run with a
 // configuration of its own.

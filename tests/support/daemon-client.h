@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A daemon under test driven as the user interface drives it, with the helpers the tests
 // of whole sessions share: link, connect, add and resume a session, read the status and
 // the notifications; and the view's side on the real server (put a file, list the view).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A loopback stand-in for the file server that answers request exchanges on every
 // connection: it reads the header and a request and answers with the request's "sync_id"
 // under "echo" and an "alive" of 30 seconds, until the client closes.

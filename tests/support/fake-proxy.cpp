@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "fake-proxy.h"
 
 #include "zentproxy/lib/zentproxyclient_ntlm.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Stand-in HTTP proxies for the proxy client's tests: a loopback listener that runs a
 // handler on every accepted connection in a thread of its own, helpers for the handlers
 // (read a request head, answer, relay to the CONNECT target), and an NTLM proxy that sends

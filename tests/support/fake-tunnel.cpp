@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "fake-tunnel.h"
 
 #include "libzenttunnelclient/zent-crypto.h"

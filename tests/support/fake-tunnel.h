@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A stand-in relay tunnel endpoint: accepts SSL with a self-signed certificate, reads the
 // upgrade request, decrypts and checks its token against the target headers, answers with
 // the status it is told to, and then relays bytes in the clear to the target.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "support/hex-text.h"
 
 std::string Hex(const std::string &bytes)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Bytes shown as text, so that a failed comparison of wire data is readable.
 #pragma once
 

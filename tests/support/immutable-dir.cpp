@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "support/immutable-dir.h"
 
 #include <fcntl.h>

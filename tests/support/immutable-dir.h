@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A directory made immutable for a test: nothing can be created, renamed or removed in it,
 // not even by root, which a plain mode would not stop. Needs CAP_LINUX_IMMUTABLE and a
 // file system that keeps the attribute; tests skip where `set` fails.

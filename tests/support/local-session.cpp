@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "support/local-session.h"
 
 #include "client/event-db.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A registered session for tests of local-side work: a synced folder and an event
 // database in a scratch directory, entered in the session registry (and taken out again
 // when the fixture goes).

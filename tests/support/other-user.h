@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Runs a piece of a test as another user, for checks that a peer of a different user is
 // refused: a child process drops to the user "nobody" and reports through its exit status.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "process-usage.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // What the test process holds open, to show that an operation leaked no descriptor or
 // thread.
 #pragma once

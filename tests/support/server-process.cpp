@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Starting and driving aerolith-server for tests.
 #include "support/server-process.h"
 

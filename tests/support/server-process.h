@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The real aerolith-server in a child process, for tests that cross the wire: it runs
 // under a scratch root on a free loopback port (optionally with TLS from the test
 // certificates), admin commands configure it, and it can be stopped, killed and started

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "squid-process.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A real squid for proxy tests and benchmarks: writes a configuration into a temporary
 // directory (readable by the `proxy` user squid drops to when started as root), starts
 // `squid -N -f CONF` on a free loopback port and stops it by its pid.

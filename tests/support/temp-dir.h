@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A scratch directory for a test, removed with everything in it when the test ends.
 #pragma once
 

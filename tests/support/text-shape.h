@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Checks on text whose exact value varies from run to run (times, dates), by its shape.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Test certificates made on the fly: a CA whose certificate file a client can trust, and
 // server certificates either issued by that CA or self-signed (untrusted).
 #pragma once

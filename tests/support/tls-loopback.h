@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Two channels joined by a real TCP connection on 127.0.0.1, for channel, stream and
 // TLS tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A sync session against the real stand-in server, set up in the caller's own process: the
 // server runs in a child process with one account, the session's folder, configuration and
 // event database live in a scratch directory, the registry holds the session, and a worker

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolithctl's command line as a careless person types it: every mistake is a usage error
 // (exit 2) found before anything is sent, help and versions go to standard output, and an
 // unreachable daemon is exit 3.

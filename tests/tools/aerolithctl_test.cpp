@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolithctl against the real daemon: start, the shortcuts and stop, error answers, the
 // remembered state, one start at a time, and how notifications are read.
 #include "ctl-fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // What aerolithctl says in words: the status of every state a session and a connection can
 // be in (against a stand-in that answers as the daemon does), wait-idle's timeout, init's
 // files, the conflict copies and the log.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "ctl-fixture.h"
 
 #include "support/child-process.h"

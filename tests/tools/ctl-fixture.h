@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Running aerolithctl in tests: one call with its exit status and output, and a daemon
 // started through "aerolithctl start" with a configuration in the test's directory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The history verbs' words that need no daemon: spans of time, and local paths resolved
 // by their words alone (a removed file's path does not exist on disk).
 #include "ctl-history-words.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MPL-2.0
 """The README's quick start, word for word, on an empty home directory: every command runs
 as written (against the real server with TLS, its certificate trusted through the default
 store that SSL_CERT_FILE points at) and must print exactly what the README shows. Then the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Shared by the proxy client tests: a log capture for the library's callback, an echo
 // target and a call of ZENTProxyTunnelOpen with defaults.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The proxy client against a real squid: an open proxy, Basic through basic_ncsa_auth and
 // the NTLM message flow through ntlm_fake_auth (which accepts any answer; the responses
 // themselves are checked by the NTLM tests and the stand-in NTLM proxy).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The command line of one verb, checked against the verb's own options: an option the verb
 // does not know, a missing or malformed value is a usage error, never ignored.
 #pragma once

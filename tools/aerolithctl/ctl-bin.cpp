@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolithctl bin: the items of a session's recycle bin (files that other computers removed
 // and that this one kept), and "bin restore" to put items back where they were.
 #include "ctl-verbs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolithctl conflicts: the conflict copies in the folders of the remembered sessions, each
 // beside the file it belongs to. A conflict copy is named after its file as
 //   STEM_COMPUTER_TIME_REASON[_N][.EXT]

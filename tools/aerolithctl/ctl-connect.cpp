@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolithctl connect, reconnect and disconnect: a server connection from command-line
 // options to "link_connection", "reload_connection" and "unlink_connection". Every key of
 // the message is an option named after it ("--server-ip" for "server_ip"). The token and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolithctl exclude PATH and include PATH: a path of a session's folder leaves the sync,
 // or comes back into it. The session is the remembered one whose folder holds the path;
 // the path is written into (or taken out of) the excluded paths of the session's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Where aerolithctl keeps things (the XDG base directories) and how it writes its files.
 #pragma once
 

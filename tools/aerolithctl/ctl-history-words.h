@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The words of the history verbs that need no daemon: spans of time ("30s", "10m", "2h",
 // "7d") and local paths resolved by their words alone. A path given to "history" or
 // "removed" may name a file or folder that no longer exists, so it is never resolved on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolithctl history and removed: what the server keeps of a session's past. Both take
 // local paths (absolute, or relative to the current folder) and find their session from
 // the folders that "get_status" lists; the daemon asks the server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolithctl init: a first set-up that works. It writes, under the XDG base directories,
 // the daemon's configuration, its log-level file and a system filter, and makes the state
 // directory for the log, the databases and the sessions. A file that exists is kept unless

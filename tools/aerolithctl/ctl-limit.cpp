@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolithctl limit: the bandwidth limits of the daemon or of one connection. Limits set
 // here are remembered and sent again whenever the daemon is started or linked, and win
 // over the configuration until "limit --reset".

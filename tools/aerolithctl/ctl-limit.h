@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The bandwidth limits in words, for "limit" and "status".
 #pragma once
 

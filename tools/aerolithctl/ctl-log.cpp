@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolithctl log [-f] [-n N]: the last lines of the daemon's log (log_file_path of its
 // configuration), and with -f what it writes from then on, across its rotations.
 #include "ctl-verbs.h"

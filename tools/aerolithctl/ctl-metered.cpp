@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The verb metered: whether transfers go on over a metered network connection, over the
 // daemon's `on_metered` setting, and what is in force.
 #include "ctl-verbs.h"

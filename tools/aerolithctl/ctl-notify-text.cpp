@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "ctl-notify-text.h"
 
 #include "error-code.h"

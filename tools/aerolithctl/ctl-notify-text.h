@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // What the daemon tells the user interface on its own (its port, errors, locked, read-only
 // and synced files), in words for "aerolithctl start". Files being queued ("syncing_file")
 // come by the thousand during a large sync and are left to "aerolithctl status".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // What the user interface has told the daemon, kept across daemon restarts: the daemon
 // keeps no connections or sessions of its own, so whoever starts it sends them again.
 // The record lives in $XDG_CONFIG_HOME/aerolithctl/remembered.json (~/.config when the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Secrets (a token, a proxy password) kept off the command line, where `ps` and the
 // shell's history would show them: "--NAME -" reads standard input, "--NAME-file FILE" the
 // file, and without either an environment variable is used. From standard input and files

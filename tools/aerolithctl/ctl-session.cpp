@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Session verbs: add-session, remove-session, pause, resume, reload-session, rescan,
 // add-event, confirm-removals and discard-removals. Each builds one control message from
 // its options.

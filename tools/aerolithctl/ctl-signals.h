@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // SIGINT and SIGTERM as a request to end: the verbs that run until stopped (start, status
 // --watch, log -f) look at the request instead of being killed mid-way.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolithctl start: listens on the user-interface port, starts the daemon and prints what
 // it sends until it ends. One start at a time per state file: a lock beside the state file
 // is held by this process and, inherited, by the daemon it starts, so that neither a second

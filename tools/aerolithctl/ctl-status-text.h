@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The daemon's status in words: what "status" prints, and the one progress line of
 // "wait-idle". Members that an older daemon does not send are left out of the text.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // "status": the daemon's state in words (the raw answer with --json), once or redrawn every
 // second with --watch; "wait-idle": returns once every session has nothing left to sync and
 // its puller has asked the server since, and ends at once when a session cannot get there

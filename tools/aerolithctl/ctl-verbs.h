@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The verbs of aerolithctl. Each returns the process exit status (ExitCode).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Shared pieces of aerolithctl, the command-line stand-in for the desktop user interface:
 // exit codes, global options, JSON <-> control messages, the state file and sending one
 // control message.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // aerolithctl: the command-line stand-in for the desktop user interface. "aerolithctl
 // --help" lists the verbs, "aerolithctl VERB --help" tells one verb's options. Every verb
 // takes only its own options; what the daemon answers is printed in words, or with --json

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Pieces shared by the proxy client's sources: logging, socket waits and sends, the
 // response reader with its header list, Base64, and the method table.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Opening a tunnel through the proxy: the connection to the proxy, one method on a
 // connection of its own, and the automatic mode that runs all four methods at once.
 #include "zentproxy/lib/zentproxyclient-internal.h"

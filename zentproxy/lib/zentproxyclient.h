@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // HTTP proxy client: opens a tunnel to a target through an HTTP proxy with the CONNECT
 // method, authenticating with no authentication, Basic, NTLMv1 or NTLMv2, or trying all
 // four at once and keeping the first one (in that fixed order) that worked. The result is

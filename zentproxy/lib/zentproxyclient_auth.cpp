@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The four methods: each sends CONNECT on its own connection, with the method's
 // authorisation, and judges the proxy's answer.
 #include "zentproxy/lib/zentproxyclient-internal.h"

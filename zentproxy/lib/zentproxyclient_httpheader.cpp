@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The proxy's answer: one line at a time, never taking bytes that follow the answer (they
 // belong to the target), the status code, the header list and a discarded body.
 #include "zentproxy/lib/zentproxyclient-internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // NTLM negotiate, challenge and authenticate messages and the v1 and v2 responses.
 // Single DES and MD4 live in OpenSSL's legacy part only; the low-level calls reach them
 // without loading the legacy provider.

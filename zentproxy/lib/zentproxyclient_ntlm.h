@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // NTLM messages for HTTP proxy authentication: the negotiate (type 1) message, the
 // challenge (type 2) decoder and the authenticate (type 3) message with LM/NT v1 or
 // LMv2/NTv2 responses. Fields are little-endian as the NTLM protocol defines them.

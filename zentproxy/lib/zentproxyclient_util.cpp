@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Logging through the installed callback, socket waits and sends, Base64.
 #include "zentproxy/lib/zentproxyclient-internal.h"
 

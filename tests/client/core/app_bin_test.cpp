@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The recycle bin's control actions: "list_bin" names each item by its original path,
 // "restore_bin" puts it back there (the parents made again), or beside it under a conflict
 // name when the path is taken, and refuses what it cannot place without losing anything.

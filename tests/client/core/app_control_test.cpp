@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The daemon binary end to end over loopback sockets: port announcement, control
 // messages and their replies, link and unlink, stop, and hostile clients.
 #include "ipc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // add_session refuses sessions that would harm each other: one folder (or one inside the
 // other) for two sessions, a connection that is not linked, a configuration directory
 // inside the synced folder or held by another daemon. The session's own files are for its

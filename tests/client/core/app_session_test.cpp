@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Session actions against the daemon binary: add, pause and resume by selector, reload
 // (recursion, read-only), inject events and remove. No server is needed: a new session is
 // registered paused, and these tests never resume it into a pull.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The application object in process: its message thread, the status reply and the
 // pieces the control thread uses to interrupt workers.
 #include "client/core/app.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The availability gate on made-up mount tables: which sub-folders of a session are away,
 // what the status learns of it, and that rescans and the removal count leave them out.
 #include "client/core/availability-gate.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // What a stop leaves half done in the working directory and the recycle bin is settled
 // when the session is added again: nothing the server may not have is deleted, and
 // nothing stays in the bin without a row unless it is reported.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The connection actions through the application's message thread: the keys they read,
 // duplicate and unknown ids, the proxy rule, removal of all connections, the status list,
 // and workers paused and interrupted around a reload or removal so that borrowed channels

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A connection's pooled channels take the route its settings name: directly, through an
 // HTTP proxy (a real squid), through the relay tunnel endpoint, or through the proxy to the
 // relay endpoint; each carries request exchanges to the server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Pooled channels against the real stand-in server over TLS: a borrowed channel is opened,
 // upgraded ("encrypt_channel") and logged in ("connect") once, reused without a new login
 // while its keep-alive lasts, and logged in again after the server has gone away.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Connections and their channel pools: expiry states, borrow order, blocking borrowers,
 // reset while channels are out, the manager's copies, and pooled channels carrying bytes
 // to a loopback listener.

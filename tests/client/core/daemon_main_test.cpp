@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Start-up and orderly end of the real daemon binary.
 #include "support/child-process.h"
 #include "support/control-fake-ui.h"

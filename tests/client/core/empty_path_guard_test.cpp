@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The removals that take a path and everything below it: an empty path would match every
 // row (of the session, or of all sessions) and must be refused without touching any.
 #include "client/core/filter-db.h"

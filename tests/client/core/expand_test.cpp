@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Rescan and expand on real directories against a real event database; the generated
 // events are read back from the event manager.
 #include "client/core/expand.h"

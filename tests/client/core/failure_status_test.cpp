@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // What a user learns when a sync cannot go on, against the real server and real folders:
 // a wrong token, a server that is down, a certificate for another host name, a full disk
 // and a folder that cannot be written each give one notification when the condition

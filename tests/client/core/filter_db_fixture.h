@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A filter database in a scratch directory for the tests of the filter database and the
 // reconciliation, with a raw SQLite view of its tables to check what was stored.
 #pragma once

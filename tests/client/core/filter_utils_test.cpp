@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/filter-utils.h"
 #include "filter_db_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The folder guard against the real server and real folders: a session folder that is
 // unmounted, deleted, moved away or replaced removes nothing anywhere and is never filled
 // by mistake, and syncs on once it is back; a burst of removals of most files waits for the

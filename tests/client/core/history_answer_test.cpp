@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The readers of the history answers: well-formed pages decode in full, error answers map
 // to their named outcomes, and every kind of malformed answer is refused with a reason
 // instead of a half-filled result.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The power watcher against a private bus standing in for the system bus, with the
 // NetworkManager and UPower stand-ins of python3-dbusmock on it: what they report moves
 // the transfer gate, whichever form of change signal they send.

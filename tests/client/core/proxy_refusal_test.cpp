@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A daemon whose connection goes through a real squid with a wrong Basic password: the user
 // interface learns of it once, as a connection error that names the refusal, the status
 // says why nothing syncs, the puller retries at a pace that slows down rather than

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The recycle-bin cleaner: items age by the clock reading the test passes in, never by the
 // wall clock; expired items leave the bin and its table, younger ones stay; a bin over its
 // size share loses its oldest items, but none younger than a day.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The session registry and the shared handles its entries carry.
 #include "black-list-v2.h"
 #include "client/core/registry.h"

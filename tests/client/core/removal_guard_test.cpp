@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The removal guard with the real detector on real folders: a burst of removals is
 // measured whole (pauses included, removals already sent counted), a small session emptied
 // with `rm -r folder/*` is held, and removals wait only while removals go on: writes in

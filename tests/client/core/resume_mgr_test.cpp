@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The cache of interrupted transfers: lookup by token, eviction of old jobs when full,
 // and deletion of the partial files that a job owns and nobody will take back.
 #include "client/core/resume-mgr.h"

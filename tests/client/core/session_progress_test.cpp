@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The progress members of get_status during a real sync (many small files and one large
 // file, from the real server or up to it): they only grow, show a rate (and for downloads an
 // estimate) while the large file is under way, and reach the totals when the session is done.

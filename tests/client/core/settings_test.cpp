@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 #include "client/core/settings.h"
 
 #include "support/temp-dir.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The server event puller and the resume puller against the real stand-in server: changes
 // made on the server become server events of the right session, the stored position moves
 // only after a worker stand-in reports the events done, faults of the server are retried

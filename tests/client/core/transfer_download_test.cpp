@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Downloads end to end against the stand-in server: whole, as a patch, resumed after a
 // dropped connection, over a locally changed file (also one a program keeps appending to
 // while the new version is put in place), from the recycle bin, and beside a file whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Transfer tests run one session against the real stand-in server (support/transfer-session).
 #pragma once
 

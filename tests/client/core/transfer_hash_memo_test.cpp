@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The memo of a local file's hash: recalled only while the file is unchanged, and never
 // taken for a file changed so recently that a further change could keep its times.
 #include "client/core/transfer-hash-memo.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Paths announced by the server are not trusted: whatever they name, nothing outside the
 // session folder (and nothing of the daemon's own working directory) changes.
 #include "transfer_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Removals both ways against the stand-in server, and the safeguards that keep local
 // changes when the server takes a file or a whole folder away.
 #include "transfer_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Uploads end to end against the stand-in server: whole, a small edit as a delta, a large
 // file resumed after the server dropped the connection, a file another process locks, an
 // edit that kept size and time, and names that could not come back from the server.

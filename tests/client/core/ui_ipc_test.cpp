@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Notifications to the user interface, received by a stand-in listener.
 #include "client/core/settings.h"
 #include "client/core/ui-ipc-batch.h"

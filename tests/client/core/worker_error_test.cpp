@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The worker's error table: every result code gives done, retry or give-back and sends
 // the notification of its class once, when its condition begins; ERR_SYS and patch
 // failures are counted per event.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The worker's server exchange against the real stand-in server: opening and binding a
 // pooled channel (plain and TLS), reuse while the keep-alive lasts, keep-alive messages,
 // refused and failed opens, aborts, and the mapping of transport and server errors.

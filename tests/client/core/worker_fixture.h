@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // A session on disk for the worker tests: a synced folder, a configuration folder with an
 // event database, the filter database, and a worker whose context points at them (as the
 // loop would build it) without a running thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Local-state decisions of the worker on real files: modification check, download
 // conflicts and their handling, merges without a transfer and placement from a local copy.
 #include "error-code.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The worker loop with the real event manager: events that only need settling are
 // finished without an operation, a paused session's events go back, and an interrupt
 // waits for exactly the workers that hold matching work.

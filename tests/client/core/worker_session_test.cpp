@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // Workers carrying out server events end to end: the event manager hands the event to a
 // running worker, which downloads from the real stand-in server and commits the row. An
 // interrupt leaves no partial file in the synced folder; a pause mid-transfer keeps the

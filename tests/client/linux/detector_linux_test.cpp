@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MPL-2.0
 // The change detector on real directories: what each kind of change turns into, the
 // watch tree following new, moved and removed directories, the working directory, a
 // lost notification queue and the watch limit (in a user namespace of the test's own).
