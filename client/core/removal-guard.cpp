@@ -198,6 +198,13 @@ RemovalGuard::Admission RemovalGuard::Admit(uint64_t sess_id, FileEventDB &db, c
         std::lock_guard<std::mutex> guard(m_lock);
         Session &session = m_sessions[sess_id];
         Burst &burst = session.burst;
+        // A held burst takes every removal that comes while it waits for the user, quiet
+        // folder or not: they wait for the same word.
+        if (burst.held && !burst.confirmed) {
+            burst.waiting.insert(removal);
+            words = burst.words;
+            return REMOVAL_HELD;
+        }
         if (now - session.last_seen < quiet) {
             words = "files are still being removed in the folder; removals go once that stops";
             return REMOVAL_WAITS;
@@ -205,11 +212,6 @@ RemovalGuard::Admission RemovalGuard::Admit(uint64_t sess_id, FileEventDB &db, c
         if (burst.discarded && now - burst.last < discard_grace) {
             words = "the files of discarded removals are being brought back";
             return REMOVAL_WAITS;
-        }
-        if (burst.held && !burst.confirmed) {
-            burst.waiting.insert(removal);
-            words = burst.words;
-            return REMOVAL_HELD;
         }
         if (burst.discarded) {
             burst = Burst();

@@ -114,7 +114,11 @@ public:
         if (seen.path != held.m_path || seen.sync_id != held.m_sync_id) {
             seen = Transfer{held.m_path, held.m_sync_id, 0};
         }
-        const bool transfers = type == Worker::W_TYPE_DOWNLOAD || type == Worker::W_TYPE_UPLOAD;
+        // The worker's count belongs to the held event only when it moves data the way the
+        // event does: a local echo of a file just downloaded must not take the download's
+        // count, which the worker still shows until its next transfer begins.
+        const bool transfers = held.isServerEvent() ? type == Worker::W_TYPE_DOWNLOAD
+                                                    : type == Worker::W_TYPE_UPLOAD;
         if (transfers && session == held.m_sess_id && path == held.m_path) {
             seen.received = std::max(seen.received, std::min(received, EventProgress::Bytes(held)));
         }
